@@ -95,7 +95,8 @@ constexpr std::string_view kLogoEnd = R"HTML(" alt="Halvoran">
 <h1>AI Workforce Policy</h1>
 )HTML";
 
-constexpr std::string_view kBlockContent = R"HTML(<p>Usage of {{.ConsumptionName}} is blocked by your organisation.</p>
+constexpr std::string_view kBlockContent =
+    R"HTML(<p>Usage of {{.ConsumptionName}} is blocked by your organisation.</p>
 </section>
 </body>
 </html>
@@ -214,12 +215,10 @@ std::string GetBlockPage(std::string_view ui_message, std::string_view consumpti
 }
 
 std::string GetBypassPage(std::string_view ui_message, std::string_view consumption_name,
-                          std::string_view consumption_type,
-                          std::string_view original_destination, int64_t api_port,
-                          std::string_view on_exit) {
-  return render(BypassPageTemplate,
-                BypassPageData{ui_message, consumption_name, consumption_type,
-                               original_destination, api_port, on_exit});
+                          std::string_view consumption_type, std::string_view original_destination,
+                          int64_t api_port, std::string_view on_exit) {
+  return render(BypassPageTemplate, BypassPageData{ui_message, consumption_name, consumption_type,
+                                                   original_destination, api_port, on_exit});
 }
 
 }  // namespace halvoran::pages

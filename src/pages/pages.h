@@ -42,8 +42,7 @@ std::string render(std::string_view template_text, const BypassPageData& data);
 std::string GetBlockPage(std::string_view ui_message, std::string_view consumption_name,
                          std::string_view consumption_type);
 std::string GetBypassPage(std::string_view ui_message, std::string_view consumption_name,
-                          std::string_view consumption_type,
-                          std::string_view original_destination, int64_t api_port,
-                          std::string_view on_exit);
+                          std::string_view consumption_type, std::string_view original_destination,
+                          int64_t api_port, std::string_view on_exit);
 
 }  // namespace halvoran::pages

@@ -10,9 +10,7 @@ namespace {
 
 bool IsASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHTMLSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool StartsWithFold(std::string_view s, size_t i, std::string_view prefix) {
@@ -61,9 +59,9 @@ constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
 // there would need more than HTML escaping, so templates may not use one.
 bool IsSpecialAttribute(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kSpecial = {
-      "href",   "src",      "action",     "formaction", "srcset", "poster",
-      "cite",   "data",     "background", "xlink:href", "ping",   "manifest",
-      "codebase", "longdesc", "usemap",   "style",      "srcdoc"};
+      "href",     "src",      "action",     "formaction", "srcset", "poster",
+      "cite",     "data",     "background", "xlink:href", "ping",   "manifest",
+      "codebase", "longdesc", "usemap",     "style",      "srcdoc"};
   if (name.size() > 2 && name.substr(0, 2) == "on") return true;
   return std::find(kSpecial.begin(), kSpecial.end(), name) != kSpecial.end();
 }
@@ -100,6 +98,8 @@ class ContextScanner {
  private:
   enum class State {
     kText,
+    kLessThan,
+    kLessThanSlash,
     kTagName,
     kInTag,
     kAttrName,
@@ -151,21 +151,32 @@ class ContextScanner {
     auto next = [&](size_t k) -> char { return i + k < s.size() ? s[i + k] : '\0'; };
     switch (state_) {
       case State::kText:
-        if (c != '<') return;
-        if (IsASCIIAlpha(next(1))) {
+        if (c == '<') state_ = State::kLessThan;
+        return;
+      case State::kLessThan:
+        if (IsASCIIAlpha(c)) {
           state_ = State::kTagName;
-          tag_.clear();
+          tag_.assign(1, Lower(c));
           end_tag_ = false;
-        } else if (next(1) == '/' && IsASCIIAlpha(next(2))) {
-          state_ = State::kTagName;
-          tag_.clear();
-          end_tag_ = true;
-          i++;
-        } else if (s.substr(i).starts_with("<!--")) {
+        } else if (c == '/') {
+          state_ = State::kLessThanSlash;
+        } else if (s.substr(i).starts_with("!--")) {
           state_ = State::kComment;
-          i += 3;
-        } else if (next(1) == '!' || next(1) == '?') {
+          i += 2;
+        } else if (c == '!' || c == '?') {
           state_ = State::kDecl;
+        } else {
+          state_ = State::kText;
+          i--;  // look at this character again as text
+        }
+        return;
+      case State::kLessThanSlash:
+        if (IsASCIIAlpha(c)) {
+          state_ = State::kTagName;
+          tag_.assign(1, Lower(c));
+          end_tag_ = true;
+        } else {
+          state_ = State::kDecl;  // a bogus comment up to the next '>'
         }
         return;
       case State::kTagName:
@@ -319,8 +330,9 @@ Result<std::string> ParseAction(std::string_view inner) {
 
 void AppendUnicodeEscape(std::string& out, uint32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                 kHex[cp & 0xF]};
+  char buf[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
   out.append(buf, sizeof(buf));
 }
 
@@ -338,13 +350,32 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
   while (i < s.size()) {
     char c = s[i];
     switch (c) {
-      case '&': out += "&amp;"; i++; continue;
-      case '<': out += "&lt;"; i++; continue;
-      case '>': out += "&gt;"; i++; continue;
-      case '"': out += "&#34;"; i++; continue;
-      case '\'': out += "&#39;"; i++; continue;
-      case '\0': out += kReplacementUTF8; i++; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        i++;
+        continue;
+      case '<':
+        out += "&lt;";
+        i++;
+        continue;
+      case '>':
+        out += "&gt;";
+        i++;
+        continue;
+      case '"':
+        out += "&#34;";
+        i++;
+        continue;
+      case '\'':
+        out += "&#39;";
+        i++;
+        continue;
+      case '\0':
+        out += kReplacementUTF8;
+        i++;
+        continue;
+      default:
+        break;
     }
     uint32_t cp;
     size_t n = UTF8Len(s, i, cp);
@@ -364,16 +395,39 @@ void AppendJSStringEscaped(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\\': out += "\\\\"; i++; continue;
-      case '/': out += "\\/"; i++; continue;
-      case '\n': out += "\\n"; i++; continue;
-      case '\r': out += "\\r"; i++; continue;
-      case '\t': out += "\\t"; i++; continue;
-      case '\'': case '"': case '`': case '<': case '>': case '&': case '+': case '=':
+      case '\\':
+        out += "\\\\";
+        i++;
+        continue;
+      case '/':
+        out += "\\/";
+        i++;
+        continue;
+      case '\n':
+        out += "\\n";
+        i++;
+        continue;
+      case '\r':
+        out += "\\r";
+        i++;
+        continue;
+      case '\t':
+        out += "\\t";
+        i++;
+        continue;
+      case '\'':
+      case '"':
+      case '`':
+      case '<':
+      case '>':
+      case '&':
+      case '+':
+      case '=':
         AppendUnicodeEscape(out, c);
         i++;
         continue;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       AppendUnicodeEscape(out, c);

@@ -154,8 +154,8 @@ int main() {
   // Underline bar.
   c.Line(204, 156, x - gap - 4, 156, 4, kOrange);
 
-  std::printf("P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-              kWidth, kHeight);
+  std::printf("P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", kWidth,
+              kHeight);
   std::vector<unsigned char> row(kWidth * 4);
   for (int y = 0; y < kHeight; y++) {
     for (int xp = 0; xp < kWidth; xp++) {
