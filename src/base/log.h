@@ -57,7 +57,7 @@ class Value {
   Value(Duration d) : v_(d) {}
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
-  Value(const ::halvoran::Error& e) : v_(std::string_view(e.message())) {}
+  Value(const ::halvoran::Error& e) : v_(std::string(e.message())) {}
   template <typename T>
   Value(const std::optional<T>& o) {
     if (o) {

@@ -149,7 +149,9 @@ Result<std::string> ValidateCloudURL(std::string_view url) {
     if (port.empty() && colon + 1 == rest.size()) return bad("malformed port");
   }
   if (host.empty()) return bad("missing host");
-  if (rest.find(':') != std::string_view::npos && port.empty()) return bad("malformed port");
+  if (rest.front() != '[' && rest.find(':') != std::string_view::npos && port.empty()) {
+    return bad("malformed port");
+  }
   if (!port.empty()) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
         std::stoi(std::string(port)) > 65535) {
