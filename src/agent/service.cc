@@ -53,10 +53,9 @@ std::pair<bool, uint32_t> halvoranService::Execute(const std::vector<std::string
   log::Info("HalvoranAgent service running");
 
   std::shared_ptr<Runnable> agent = factory_();
-  std::thread control(ControlRequests, std::ref(requests), std::ref(status), agent);
   // The control task lives as long as the request queue; the facility
   // closes the queue when it stops delivering.
-  control.detach();
+  control_ = std::thread(ControlRequests, std::ref(requests), std::ref(status), agent);
   agent->Run(false);
   return {false, 0};
 }

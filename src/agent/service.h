@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/service.h"
 
@@ -30,7 +31,17 @@ class halvoranService final : public platform::ServiceHandler {
                                     platform::Chan<platform::ChangeRequest>& requests,
                                     platform::Chan<platform::ServiceStatus>& status) override;
 
+  // Waits for the control-request task, which ends when the facility closes
+  // the request queue.
+  void JoinControlTask() {
+    if (control_.joinable()) control_.join();
+  }
+  ~halvoranService() override {
+    if (control_.joinable()) control_.detach();
+  }
+
  private:
+  std::thread control_;
   AgentFactory factory_;
   std::chrono::milliseconds start_delay_;
 };
