@@ -1,9 +1,11 @@
 // Windows services for the installer.
 #include "installer/system.h"
 
+// windows.h comes first; the other Win32 headers build on it.
 #include <sddl.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/uuid.h"

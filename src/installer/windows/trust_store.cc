@@ -2,6 +2,7 @@
 // from the system directory only.
 #include "installer/trust_store.h"
 
+// windows.h comes first; the other Win32 headers build on it.
 #include <wincrypt.h>
 #include <windows.h>
 
