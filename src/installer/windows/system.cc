@@ -2,8 +2,10 @@
 #include "installer/system.h"
 
 // windows.h comes first; the other Win32 headers build on it.
-#include <sddl.h>
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 
 #include <algorithm>
 #include <string>

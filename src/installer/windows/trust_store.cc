@@ -3,8 +3,10 @@
 #include "installer/trust_store.h"
 
 // windows.h comes first; the other Win32 headers build on it.
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <string>
 
@@ -60,6 +62,13 @@ struct Crypt32 {
   DWORD load_error = 0;
 };
 
+// A function of `m` by name; null when it is missing. (Through void* because
+// FARPROC has no parameters of its own.)
+template <typename F>
+F Proc(HMODULE m, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
 // Resolved once; the module stays loaded for the life of the process.
 const Crypt32& LoadCrypt32() {
   static const Crypt32 api = [] {
@@ -69,13 +78,12 @@ const Crypt32& LoadCrypt32() {
       a.load_error = GetLastError();
       return a;
     }
-    a.open = reinterpret_cast<CertOpenStoreFn>(GetProcAddress(m, "CertOpenStore"));
-    a.close = reinterpret_cast<CertCloseStoreFn>(GetProcAddress(m, "CertCloseStore"));
-    a.add =
-        reinterpret_cast<CertAddEncodedFn>(GetProcAddress(m, "CertAddEncodedCertificateToStore"));
-    a.find = reinterpret_cast<CertFindFn>(GetProcAddress(m, "CertFindCertificateInStore"));
-    a.remove = reinterpret_cast<CertDeleteFn>(GetProcAddress(m, "CertDeleteCertificateFromStore"));
-    a.free_context = reinterpret_cast<CertFreeFn>(GetProcAddress(m, "CertFreeCertificateContext"));
+    a.open = Proc<CertOpenStoreFn>(m, "CertOpenStore");
+    a.close = Proc<CertCloseStoreFn>(m, "CertCloseStore");
+    a.add = Proc<CertAddEncodedFn>(m, "CertAddEncodedCertificateToStore");
+    a.find = Proc<CertFindFn>(m, "CertFindCertificateInStore");
+    a.remove = Proc<CertDeleteFn>(m, "CertDeleteCertificateFromStore");
+    a.free_context = Proc<CertFreeFn>(m, "CertFreeCertificateContext");
     if (!a.open || !a.close || !a.add || !a.find || !a.remove || !a.free_context) {
       a.load_error = ERROR_PROC_NOT_FOUND;
       a.open = nullptr;
