@@ -6,6 +6,9 @@
 #include <string>
 
 #include "agent/service.h"
+#include "deviceip/device_ip_manager.h"
+#include "policies/policies_manager.h"
+#include "rules/rules_manager.h"
 #include "platform/chan.h"
 
 namespace halvoran::agent {
@@ -30,6 +33,10 @@ class halvoranAgent final : public Runnable {
   struct Signal {};
   // Rendezvous: the sender waits until Run (or the tray watcher) takes it.
   platform::Chan<Signal> shutdown_;
+  // Built by Run; they live as long as the process.
+  std::unique_ptr<deviceip::DeviceIPManager> deviceIPManager_;
+  std::unique_ptr<policies::PoliciesManager> policiesManager_;
+  std::unique_ptr<rules::RulesManager> rulesManager_;
 };
 
 std::shared_ptr<halvoranAgent> NewHalvoranAgent();
