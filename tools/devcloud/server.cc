@@ -99,10 +99,12 @@ constexpr Route kRoutes[] = {
     {"/logs/browser/bulk", "logging", http::verb::post, true},
 };
 
-// What to do with one request.
+// What to do with one request: wait `delay_ms`, then drop the connection,
+// send `response`, or (with `route` set) send the endpoint's own answer.
 struct Reply {
   bool drop = false;
   int64_t delay_ms = 0;
+  const Route* route = nullptr;
   http::response<http::string_body> response;
 };
 
@@ -291,17 +293,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
     }
 
-    if (req.method() != route->method) {
-      reply.response = Fail(req, http::status::method_not_allowed, "method not allowed");
-      reply.response.set(http::field::allow, http::to_string(route->method));
-      return reply;
-    }
-    if (route->credential && !CredentialOk(req)) {
-      reply.response = Fail(req, http::status::unauthorized, "missing or wrong x-hv-app-key");
-      return reply;
-    }
-    reply.response = Handle(*route, req, target, client_ip);
+    reply.route = route;
     return reply;
+  }
+
+  // The endpoint's own answer: method and credential checks, then the
+  // endpoint's handling.
+  http::response<http::string_body> Normal(const Route& route,
+                                           const http::request<http::string_body>& req,
+                                           const std::string& client_ip) {
+    if (req.method() != route.method) {
+      auto res = Fail(req, http::status::method_not_allowed, "method not allowed");
+      res.set(http::field::allow, http::to_string(route.method));
+      return res;
+    }
+    if (route.credential && !CredentialOk(req)) {
+      return Fail(req, http::status::unauthorized, "missing or wrong x-hv-app-key");
+    }
+    return Handle(route, req, SplitTarget(req.target()), client_ip);
   }
 
   template <class Stream>
@@ -335,6 +344,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         timer.expires_after(std::chrono::milliseconds(reply.delay_ms));
         co_await timer.async_wait(kUseTuple);
       }
+      if (reply.route != nullptr) reply.response = Normal(*reply.route, req, client_ip);
       std::string method(req.method_string());
       if (reply.drop) {
         Record(method, req.target(), "dropped");
