@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/platform.h"
 
 namespace halvoran::policies {
 namespace {
@@ -94,8 +95,8 @@ Result<std::unique_ptr<PoliciesManager>> PoliciesManager::Create(
   d.operatingSystem = std::move(operatingSystem);
   d.softwareVersion = std::move(softwareVersion);
   d.devicePublicIP = std::move(devicePublicIP);
-  d.macAddress = options.getMacAddress ? options.getMacAddress() : "";
-  d.deviceName = options.getDeviceName ? options.getDeviceName() : "unknown";
+  d.macAddress = options.getMacAddress ? options.getMacAddress() : platform::GetMacAddress();
+  d.deviceName = options.getDeviceName ? options.getDeviceName() : platform::GetDeviceName();
   d.userIdentifier = std::move(userIdentifier);
   std::unique_ptr<PoliciesManager> m(new PoliciesManager(config, std::move(d), std::move(options)));
   if (Status s = m->fetchPoliciesFromHalvoran(); !s) return s.error();

@@ -38,8 +38,8 @@ namespace halvoran::policies {
 // start of the agent nor stall the refresh worker for good.
 inline constexpr std::chrono::seconds kPolicyRequestTimeout{30};
 
-// Dependencies; empty members get the production ones, except the two device
-// facts, which the caller supplies (empty MAC address and "unknown" when not).
+// Dependencies; empty members get the production ones (the platform's MAC
+// address and device name among them).
 struct Options {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Clock> clock;
