@@ -400,6 +400,18 @@ Result<HostPort> ParseConnectTarget(std::string_view target) {
     out.host = std::move(tmp);
     out.is_ipv6 = true;
     rest = target.substr(close + 1);
+  } else if (std::count(target.begin(), target.end(), ':') > 1) {
+    // An IPv6 literal without brackets, as some clients send it in CONNECT:
+    // the port is required and is the last group.
+    size_t colon = target.rfind(':');
+    std::string v6(target.substr(0, colon));
+    unsigned char buf[16];
+    if (v6.size() > 45 || inet_pton(AF_INET6, v6.c_str(), buf) != 1) {
+      return Error("bad ipv6 literal");
+    }
+    out.host = std::move(v6);
+    out.is_ipv6 = true;
+    rest = target.substr(colon);
   } else {
     size_t colon = target.find(':');
     std::string_view host = target.substr(0, colon);

@@ -25,6 +25,7 @@
 // a Transfer-Encoding whose last coding is not "chunked" on a request.
 //
 //   connect-target = host [ ":" port ]
+//                  / IPv6address ":" port   ; unbracketed, as some clients send it
 //   host           = reg-name / IPv4address / "[" IPv6address "]"
 //   reg-name       = 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "!" / "$" / "&" /
 //                        "'" / "(" / ")" / "*" / "+" / "," / ";" / "=" / "%" )
