@@ -48,10 +48,7 @@ class TlsServer {
         SSL_use_certificate(ssl, id.leaf.get());
         SSL_use_PrivateKey(ssl, id.key.get());
         SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1) {
-          SSL_write(ssl, "hello\n", 6);
-          SSL_shutdown(ssl);
-        }
+        if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
         SSL_free(ssl);
         ::close(c);
       }
@@ -105,7 +102,7 @@ TEST(AgentCaTest, LeafSignedWithInstalledRootVerifies) {
     if (c.ok) {
       EXPECT_EQ(s.status, 0) << s.err;
       EXPECT_NE(s.err.find("Verification: OK"), std::string::npos) << s.err;
-      EXPECT_NE(s.out.find("hello"), std::string::npos) << s.out;
+      EXPECT_NE(s.err.find("Verified peername: chat.example.test"), std::string::npos) << s.err;
     } else {
       EXPECT_NE(s.status, 0);
       EXPECT_NE(s.err.find("hostname mismatch"), std::string::npos) << s.err;
