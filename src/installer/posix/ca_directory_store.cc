@@ -200,7 +200,7 @@ class CaDirectoryStore final : public TrustStore {
     return std::nullopt;
   }
 
-  const CaDirectoryOptions& options_;
+  const CaDirectoryOptions options_;
 };
 
 class CaDirectoryOpener final : public TrustStoreOpener {
