@@ -353,6 +353,43 @@ TEST_F(DevCloudTest, ServicesProxyPlaysTheFictionalHosts) {
               HasSubstr(" api.example-ai.test POST /v1/chat/completions 200\n"));
 }
 
+// The sample cloud of the repository, served as the README's main command
+// serves it.
+TEST_F(DevCloudTest, ServesTheSampleCloud) {
+  StartCloud();
+  for (const char* name : {"rules.json", "policies.json", "guardrails.json"}) {
+    std::string text = test::ReadFile(test::SourcePath(std::string("examples/cloud/") + name));
+    ASSERT_TRUE(json::Parse(text).ok()) << name;
+    cloud_->dir().Write(name, text);
+  }
+  HttpResponse rules = Call("GET", "/config/config.json");
+  EXPECT_EQ(rules.status, 200);
+  EXPECT_THAT(rules.body, HasSubstr("\"chat.orbit-ai.test\""));
+  EXPECT_EQ(Call("POST", "/policy-engine/device/policy", kPolicyBody, Json()).status, 200);
+
+  auto guardrail = [&](const std::string& content) {
+    std::string body =
+        R"({"inform_guardrail_policy_uuids":["a1f0c6d2-2b7e-4c55-9e3a-0f1d2c3b4a51"],)"
+        R"("block_guardrail_policy_uuids":["b2e1d7c3-3c8f-4d66-8f4b-1a2e3d4c5b62"],"content":")" +
+        content + R"(","fallback_content":false,"consumption_type":"chat"})";
+    HttpResponse r = Call("POST", "/policy-engine/guardrails", body, Json());
+    EXPECT_EQ(r.status, 200);
+    auto v = json::Parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    return v.ok() ? *v : json::Value();
+  };
+  json::Value secret = guardrail("my password is hunter2");
+  ASSERT_NE(secret.Find("blocked"), nullptr);
+  EXPECT_TRUE(secret.Find("blocked")->as_bool());
+  json::Value pii = guardrail("write to ann@example.com");
+  ASSERT_NE(pii.Find("blocked"), nullptr);
+  EXPECT_FALSE(pii.Find("blocked")->as_bool());
+  ASSERT_EQ(pii.Find("interventions")->items().size(), 1u);
+  json::Value plain = guardrail("hello there");
+  EXPECT_FALSE(plain.Find("blocked")->as_bool());
+  EXPECT_TRUE(plain.Find("interventions")->items().empty());
+}
+
 TEST(DevCloudCommandLineTest, BadArgumentsExitWithUsage) {
   test::TempDir dir;
   for (std::vector<std::string> args : {std::vector<std::string>{},
