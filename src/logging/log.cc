@@ -24,8 +24,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool IsTokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -122,9 +135,9 @@ LogEntry CreateLogEntry(const HTTPRequest& request, std::string_view source,
                         const Clock& clock) {
   LogEntry e;
   CopyHeaders(request.Headers, e.Request.Headers);
-  e.DateCreated = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      clock.WallNow().time_since_epoch())
-                      .count();
+  e.DateCreated =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
+          .count();
   e.ExecutionTime = 0;
   e.LogAction = log_action;
   e.Metadata.ConsumptionName = consumption_name;
@@ -233,8 +246,8 @@ Result<std::string> Marshal(const LogEntry& entry) {
               entry.Metadata.Prompt.size());
   if (!AppendJSON(entry, out)) {
     std::string_view what = std::isnan(entry.ExecutionTime) ? "NaN"
-                            : entry.ExecutionTime > 0   ? "+Inf"
-                                                        : "-Inf";
+                            : entry.ExecutionTime > 0       ? "+Inf"
+                                                            : "-Inf";
     return Error("json: unsupported value: " + std::string(what));
   }
   return out;

@@ -33,9 +33,8 @@ TEST(LogEntryTest, MarshalsTheFixtureByteForByte) {
   FakeClock clock;  // wall time 1765003600 s
   HTTPRequest req = FixtureRequest();
   LogEntry e = CreateLogEntry(req, kSourceWindowsEndpointProxy, "user@example.com", "dev-1",
-                              "ChatGPT", "website", "gpt-4o",
-                              "<script>alert('x')</script> & more", req.Body, kLogActionBlocked,
-                              "Debian 12", "203.0.113.7", clock);
+                              "ChatGPT", "website", "gpt-4o", "<script>alert('x')</script> & more",
+                              req.Body, kLogActionBlocked, "Debian 12", "203.0.113.7", clock);
   auto text = Marshal(e);
   ASSERT_TRUE(text.ok()) << text.error().message();
   const std::string want =
@@ -63,9 +62,10 @@ TEST(LogEntryTest, MarshalsTheFixtureByteForByte) {
 }
 
 TEST(LogEntryTest, CredentialHeadersNeverReachTheEntry) {
-  const char* kCredential[] = {"Authorization", "authorization", "AUTHORIZATION",
-                               "proxy-authorization", "Proxy-AUTHORIZATION", "Cookie",
-                               "cOOKIE", "set-cookie", "SET-COOKIE"};
+  const char* kCredential[] = {
+      "Authorization",       "authorization", "AUTHORIZATION", "proxy-authorization",
+      "Proxy-AUTHORIZATION", "Cookie",        "cOOKIE",        "set-cookie",
+      "SET-COOKIE"};
   for (const char* name : kCredential) {
     EXPECT_TRUE(IsCredentialHeader(name)) << name;
   }
@@ -89,8 +89,8 @@ TEST(LogEntryTest, CredentialHeadersNeverReachTheEntry) {
 
 TEST(LogEntryTest, FreshEntryHasAnEmptyResponseSide) {
   FakeClock clock;
-  LogEntry e = CreateLogEntry(HTTPRequest{}, "s", "", "", "", "", "", "", "", "informed", "", "",
-                              clock);
+  LogEntry e =
+      CreateLogEntry(HTTPRequest{}, "s", "", "", "", "", "", "", "", "informed", "", "", clock);
   auto text = Marshal(e);
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find(R"("executionTime":0,)"), std::string::npos);
@@ -103,18 +103,17 @@ TEST(LogEntryTest, FreshEntryHasAnEmptyResponseSide) {
 TEST(LogEntryTest, DateCreatedIsWallTimeInWholeMilliseconds) {
   FakeClock clock;
   clock.Advance(std::chrono::microseconds(2999));
-  LogEntry e = CreateLogEntry(HTTPRequest{}, "s", "", "", "", "", "", "", "", "informed", "", "",
-                              clock);
+  LogEntry e =
+      CreateLogEntry(HTTPRequest{}, "s", "", "", "", "", "", "", "", "informed", "", "", clock);
   EXPECT_EQ(e.DateCreated, 1765003600002);
 }
 
 TEST(LogEntryTest, MethodsOutsideTheListBecomeGET) {
   const std::pair<const char*, const char*> kCases[] = {
-      {"GET", "GET"},         {"POST", "POST"},       {"PUT", "PUT"},
-      {"DELETE", "DELETE"},   {"PATCH", "PATCH"},     {"HEAD", "HEAD"},
-      {"OPTIONS", "OPTIONS"}, {"CONNECT", "CONNECT"}, {"TRACE", "TRACE"},
-      {"get", "GET"},         {"post", "GET"},        {"Post", "GET"},
-      {"PROPFIND", "GET"},    {"", "GET"},            {"POST ", "GET"}};
+      {"GET", "GET"},      {"POST", "POST"}, {"PUT", "PUT"},         {"DELETE", "DELETE"},
+      {"PATCH", "PATCH"},  {"HEAD", "HEAD"}, {"OPTIONS", "OPTIONS"}, {"CONNECT", "CONNECT"},
+      {"TRACE", "TRACE"},  {"get", "GET"},   {"post", "GET"},        {"Post", "GET"},
+      {"PROPFIND", "GET"}, {"", "GET"},      {"POST ", "GET"}};
   for (const auto& [in, want] : kCases) {
     HTTPRequest req;
     req.Method = in;
@@ -164,10 +163,10 @@ TEST(LogEntryTest, ResourceIsTheDecodedPathWithoutQuery) {
 
 TEST(LogEntryTest, ExecutionTimeIsWrittenWithoutAFractionWhenWhole) {
   FakeClock clock;
-  LogEntry e = CreateLogEntry(HTTPRequest{}, "s", "", "", "", "", "", "", "", "informed", "", "",
-                              clock);
-  const std::pair<double, const char*> kCases[] = {
-      {1500, R"("executionTime":1500,)"}, {12.5, R"("executionTime":12.5,)"}};
+  LogEntry e =
+      CreateLogEntry(HTTPRequest{}, "s", "", "", "", "", "", "", "", "informed", "", "", clock);
+  const std::pair<double, const char*> kCases[] = {{1500, R"("executionTime":1500,)"},
+                                                   {12.5, R"("executionTime":12.5,)"}};
   for (const auto& [v, want] : kCases) {
     e.ExecutionTime = v;
     auto text = Marshal(e);
