@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/proxy.h"
 #include "agent/service.h"
 #include "deviceip/device_ip_manager.h"
 #include "policies/policies_manager.h"
@@ -37,6 +38,7 @@ class halvoranAgent final : public Runnable {
   std::unique_ptr<deviceip::DeviceIPManager> deviceIPManager_;
   std::unique_ptr<policies::PoliciesManager> policiesManager_;
   std::unique_ptr<rules::RulesManager> rulesManager_;
+  std::unique_ptr<ProxyServer> proxyServer_;
 };
 
 std::shared_ptr<halvoranAgent> NewHalvoranAgent();
