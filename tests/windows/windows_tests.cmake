@@ -1,0 +1,25 @@
+# Tests of the Windows build (mingw-w64), run under Wine through the
+# toolchain's emulator. Included from tests/CMakeLists.txt under WIN32.
+
+# One ctest entry per test program: listing the tests of each program at
+# build time would start Wine once per program and target.
+function(halvoran_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE halvoran_flags ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT
+    "HALVORAN_BIN=${CMAKE_BINARY_DIR}/bin;HALVORAN_SOURCE=${CMAKE_SOURCE_DIR};WINEDEBUG=-all")
+endfunction()
+
+# Test directories whose programs need no POSIX process or socket helpers.
+set(_portable agent base config flags jsonpath logging windows)
+foreach(_d ${_portable})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+    add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/${_d} ${CMAKE_CURRENT_BINARY_DIR}/${_d})
+  endif()
+endforeach()
