@@ -4,6 +4,10 @@
 //
 //   auto p = test::Process::Start({test::BinPath("halvoran-devcloud"), "--data", dir});
 //   std::string line = p->ReadLine();   // "listening on http://127.0.0.1:40123"
+//
+// Standard output is a pipe that only ReadLine drains: a program that writes
+// more than the pipe holds (64 KiB) without being read waits until it is.
+// Send chatty output to standard error (ProcessOptions::stderr_path).
 #pragma once
 
 #include <sys/types.h>
