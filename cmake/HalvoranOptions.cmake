@@ -10,7 +10,7 @@ if(HALVORAN_WERROR)
   target_compile_options(halvoran_flags INTERFACE -Werror)
 endif()
 target_compile_definitions(halvoran_flags INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_DISABLE_CONCEPTS)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
 target_include_directories(halvoran_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
 if(HALVORAN_SANITIZE)
