@@ -21,9 +21,9 @@
 namespace halvoran::clienthello {
 namespace {
 
+// The fuzzer's seeds; the directory comes from the build.
 std::string seed(std::string_view name) {
-  return test::ReadFile(
-      test::SourcePath("src/clienthello/corpus/clienthello_fuzzer/" + std::string(name)));
+  return test::ReadFile(std::string(HALVORAN_CLIENTHELLO_CORPUS) + "/" + std::string(name));
 }
 
 std::string u16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
@@ -128,6 +128,7 @@ TEST(ClientHelloTest, CapturedHellosOfRealClients) {
 // records, as a client may send a large hello.
 TEST(ClientHelloTest, HelloSpreadOverRecords) {
   std::string bytes = seed("curl_tls13_sni");
+  ASSERT_GT(bytes.size(), 5u);
   std::string msg = bytes.substr(5);
   for (size_t fragment : {1, 3, 100, 300}) {
     SCOPED_TRACE(fragment);
