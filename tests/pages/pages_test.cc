@@ -193,9 +193,11 @@ TEST(BlockPageTest, ShowsTheFixedSentenceWithTheNameAndNotTheMessage) {
 json::Value RunPageScript(const std::string& page, const std::string& status, bool reject = false) {
   test::TempDir dir;
   std::string path = dir.Write("page.html", page);
-  std::string harness =
-      std::string(std::getenv("HALVORAN_SOURCE") ? std::getenv("HALVORAN_SOURCE") : ".") +
-      "/tests/pages/bypass_script_harness.js";
+  // $HALVORAN_SOURCE when the runner sets it, else this file's directory.
+  const char* source = std::getenv("HALVORAN_SOURCE");
+  std::string harness = source != nullptr && *source != '\0'
+                            ? std::string(source) + "/tests/pages/bypass_script_harness.js"
+                            : std::string(HALVORAN_PAGES_TEST_DIR) + "/bypass_script_harness.js";
   std::vector<std::string> argv = {"node", harness, path, status};
   if (reject) argv.push_back("reject");
   auto r = test::RunCommand(argv);
@@ -210,6 +212,17 @@ json::Value RunPageScript(const std::string& page, const std::string& status, bo
     return {};
   }
   return *v;
+}
+
+// Member `key` of an object; a failure and null when it is missing.
+const json::Value& Member(const json::Value& v, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* m = v.Find(key);
+  if (m == nullptr) {
+    ADD_FAILURE() << "no member " << key;
+    return kNull;
+  }
+  return *m;
 }
 
 std::string Str(const json::Value& v, std::string_view key) {
@@ -250,9 +263,9 @@ TEST(BypassPageTest, AwkwardValuesAreShownAndSentExactlyAsGiven) {
 
     // Sent unchanged to the local API.
     json::Value run = RunPageScript(page, "200");
-    const json::Value* reqs = run.Find("requests");
-    ASSERT_TRUE(reqs && reqs->is_array() && reqs->items().size() == 1);
-    const json::Value& req = reqs->items()[0];
+    const json::Value& reqs = Member(run, "requests");
+    ASSERT_TRUE(reqs.is_array() && reqs.items().size() == 1);
+    const json::Value& req = reqs.items()[0];
     EXPECT_EQ(Str(req, "url"), "http://localhost:8082/bypass");
     EXPECT_EQ(Str(req, "method"), "POST");
     const json::Value* headers = req.Find("headers");
@@ -280,15 +293,15 @@ TEST(BypassPageTest, OnExitDecidesBetweenRedirectAndClose) {
     SCOPED_TRACE(c.on_exit);
     json::Value run =
         RunPageScript(GetBypassPage("m", "ChatGPT", "website", dest, 41234, c.on_exit), "204");
-    EXPECT_EQ(*run.Find("hasHandler"), json::Value::Bool(true));
-    ASSERT_EQ(run.Find("requests")->items().size(), 1u);
-    EXPECT_EQ(Str(run.Find("requests")->items()[0], "url"), "http://localhost:41234/bypass");
+    EXPECT_EQ(Member(run, "hasHandler"), json::Value::Bool(true));
+    ASSERT_EQ(Member(run, "requests").items().size(), 1u);
+    EXPECT_EQ(Str(Member(run, "requests").items()[0], "url"), "http://localhost:41234/bypass");
     if (c.redirects) {
       EXPECT_EQ(Str(run, "navigatedTo"), dest);
-      EXPECT_EQ(*run.Find("closed"), json::Value::Bool(false));
+      EXPECT_EQ(Member(run, "closed"), json::Value::Bool(false));
     } else {
-      EXPECT_TRUE(run.Find("navigatedTo")->is_null());
-      EXPECT_EQ(*run.Find("closed"), json::Value::Bool(true));
+      EXPECT_TRUE(Member(run, "navigatedTo").is_null());
+      EXPECT_EQ(Member(run, "closed"), json::Value::Bool(true));
     }
   }
 }
@@ -298,19 +311,19 @@ TEST(BypassPageTest, RefusedOrFailedRequestLeavesThePageAsItIs) {
   for (const char* status : {"400", "405", "403", "500", "302"}) {
     SCOPED_TRACE(status);
     json::Value run = RunPageScript(page, status);
-    EXPECT_EQ(run.Find("requests")->items().size(), 1u);
-    EXPECT_TRUE(run.Find("navigatedTo")->is_null());
-    EXPECT_EQ(*run.Find("closed"), json::Value::Bool(false));
-    EXPECT_TRUE(run.Find("errors")->items().empty());
+    EXPECT_EQ(Member(run, "requests").items().size(), 1u);
+    EXPECT_TRUE(Member(run, "navigatedTo").is_null());
+    EXPECT_EQ(Member(run, "closed"), json::Value::Bool(false));
+    EXPECT_TRUE(Member(run, "errors").items().empty());
   }
   json::Value run = RunPageScript(page, "0", /*reject=*/true);
-  EXPECT_TRUE(run.Find("navigatedTo")->is_null());
-  EXPECT_EQ(*run.Find("closed"), json::Value::Bool(false));
-  const json::Value* errors = run.Find("errors");
-  ASSERT_EQ(errors->items().size(), 1u);
-  ASSERT_EQ(errors->items()[0].items().size(), 2u);
-  EXPECT_EQ(errors->items()[0].items()[0], json::Value::String("Error:"));
-  EXPECT_EQ(errors->items()[0].items()[1], json::Value::String("TypeError: Failed to fetch"));
+  EXPECT_TRUE(Member(run, "navigatedTo").is_null());
+  EXPECT_EQ(Member(run, "closed"), json::Value::Bool(false));
+  const json::Value& errors = Member(run, "errors");
+  ASSERT_EQ(errors.items().size(), 1u);
+  ASSERT_EQ(errors.items()[0].items().size(), 2u);
+  EXPECT_EQ(errors.items()[0].items()[0], json::Value::String("Error:"));
+  EXPECT_EQ(errors.items()[0].items()[1], json::Value::String("TypeError: Failed to fetch"));
 }
 
 TEST(RenderTest, BrokenTemplatesGiveTheFixedFallbackPages) {
