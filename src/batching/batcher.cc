@@ -242,7 +242,6 @@ void LogBatcher::workerLoop() {
     if (!logChannel_.empty()) {
       logging::LogEntry entry = std::move(logChannel_.front());
       logChannel_.pop_front();
-      ++stats_.received;
       not_full_cv_.notify_one();
       handoff_cv_.notify_one();
       lock.unlock();
@@ -274,6 +273,7 @@ void LogBatcher::handleEntry(logging::LogEntry& entry, std::string& json) {
     log::Error("Error marshalling log", {{"log", Describe(entry)}, {"err", err}});
     std::lock_guard<std::mutex> lock(mu_);
     ++stats_.dropped_entries;
+    ++stats_.received;
     changedLocked();
     return;
   }
@@ -307,6 +307,7 @@ void LogBatcher::handleEntry(logging::LogEntry& entry, std::string& json) {
     }
     std::vector<size_t> more = enforceBoundLocked();
     lost.insert(lost.end(), more.begin(), more.end());
+    ++stats_.received;
     changedLocked();
   }
   LogLost(lost);
@@ -435,7 +436,9 @@ size_t LogBatcher::Stop(Duration limit) {
   if (stopped_) return 0;
   stopped_ = stopping_ = true;
   stop_deadline_ = clock_->Now() + limit;
+  stats_.stopping = true;
   ++wake_;
+  changedLocked();
   handoff_cv_.notify_all();
   not_full_cv_.notify_all();
   worker_cv_.notify_all();

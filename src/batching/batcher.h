@@ -93,7 +93,7 @@ struct Options {
 
 // Counters, for diagnostics and tests.
 struct Stats {
-  uint64_t received = 0;       // entries the worker has taken from the queue
+  uint64_t received = 0;       // entries the worker has taken and handled
   uint64_t limit_reads = 0;    // times the limits were read
   uint64_t age_ticks = 0;      // age timer ticks handled
   uint64_t attempts = 0;       // POSTs tried
@@ -105,6 +105,7 @@ struct Stats {
   size_t held_bytes = 0;
   size_t handoff_entries = 0;  // waiting in the hand-off queue
   Duration age_period{};       // current period of the age timer
+  bool stopping = false;       // Stop has begun
 };
 
 class LogBatcher {
