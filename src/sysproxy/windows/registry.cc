@@ -34,12 +34,14 @@ std::string narrow(std::wstring_view s) {
   return out;
 }
 
-// The system's message for `code`, without the final line end.
-Error systemError(DWORD code) {
+// The system's message for `code`, without the final line end. WinINet's
+// own codes (12000 and up) have their texts in Wininet.dll, `module`.
+Error systemError(DWORD code, HMODULE module = nullptr) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) text = narrow(std::wstring_view(buf, n));
   if (buf != nullptr) LocalFree(buf);
@@ -98,14 +100,14 @@ using InternetSetOptionWFn = BOOL(WINAPI*)(void* hInternet, DWORD dwOption, void
 class WinRegistry final : public Registry {
  public:
   WinRegistry() {
-    HMODULE wininet = LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (wininet == nullptr) {
+    wininet_ = LoadLibraryExW(L"wininet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (wininet_ == nullptr) {
       load_error_ = GetLastError();
       return;
     }
     // Through void(*)(), the generic function pointer type, as GetProcAddress
     // results are meant to be converted.
-    auto proc = reinterpret_cast<void (*)()>(GetProcAddress(wininet, "InternetSetOptionW"));
+    auto proc = reinterpret_cast<void (*)()>(GetProcAddress(wininet_, "InternetSetOptionW"));
     set_option_ = reinterpret_cast<InternetSetOptionWFn>(proc);
     if (set_option_ == nullptr) load_error_ = GetLastError();
     // The module stays loaded for the life of the process.
@@ -124,12 +126,14 @@ class WinRegistry final : public Registry {
   Status InternetSetOption(uint32_t option) override {
     if (set_option_ == nullptr) return systemError(load_error_);
     if (!set_option_(nullptr, static_cast<DWORD>(option), nullptr, 0)) {
-      return systemError(GetLastError());
+      DWORD code = GetLastError();
+      return systemError(code, code >= 12000 && code < 13000 ? wininet_ : nullptr);
     }
     return Status::Ok();
   }
 
  private:
+  HMODULE wininet_ = nullptr;
   InternetSetOptionWFn set_option_ = nullptr;
   DWORD load_error_ = ERROR_SUCCESS;
 };
