@@ -33,6 +33,8 @@ std::wstring widen(std::string_view s) {
 
 Error lastError(std::string_view what) {
   DWORD code = GetLastError();
+  // Some calls fail without setting an error code (no desktop, for one).
+  if (code == ERROR_SUCCESS) return Error(std::string(what) + ": failed without an error code");
   char buf[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            code, 0, buf, sizeof(buf), nullptr);
