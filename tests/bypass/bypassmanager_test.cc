@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 // ---- Clients ----------------------------------------------------------------
 
 struct Answer {
+  std::string raw;  // everything curl received, interim answers included
   int status = 0;
   HeaderList headers;
   std::string body;
@@ -54,6 +55,7 @@ struct Answer {
 // (interim 1xx answers skipped).
 Answer ParseCurlOutput(std::string_view out) {
   Answer a;
+  a.raw = std::string(out);
   for (;;) {
     size_t end = out.find("\r\n\r\n");
     if (end == std::string_view::npos) return a;
@@ -666,6 +668,31 @@ TEST_F(BypassManagerTest, OversizedHeadIsRefused) {
   got = ok.ReadToEnd(closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.substr(0, 100);
   EXPECT_TRUE(got.ends_with("\r\n\r\nToken is required\n")) << got;
+}
+
+TEST_F(BypassManagerTest, ClientsWaitingForContinueAreAnswered) {
+  Answer a =
+      Curl("POST", URL("/bypass"), {"Expect: 100-continue", "Content-Type: application/json"},
+           R"({"consumption_name":"Waiting"})");
+  EXPECT_TRUE(a.raw.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << a.raw;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(manager_->IsBypassed("Waiting"));
+}
+
+TEST_F(BypassManagerTest, OversizedBodyIsRefused) {
+  RawClient c("127.0.0.1", port_);
+  ASSERT_TRUE(c.connected());
+  const size_t size = (1 << 20) + 1;
+  std::string body = R"({"consumption_name":"Big","pad":")";
+  body.append(size - body.size() - 2, 'x');
+  body += "\"}";
+  ASSERT_EQ(body.size(), size);
+  c.Send("POST /bypass HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(size) +
+         "\r\n\r\n" + body);
+  bool closed = false;
+  std::string got = c.ReadToEnd(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got.substr(0, 100);
+  EXPECT_FALSE(manager_->IsBypassed("Big"));
 }
 
 TEST_F(BypassManagerTest, MalformedRequestGets400) {
