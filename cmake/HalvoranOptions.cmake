@@ -15,6 +15,10 @@ target_include_directories(halvoran_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
 if(HALVORAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot instrument calls through Asio's coroutine frames.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 
