@@ -3,6 +3,7 @@
 // listener.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ struct ProxyServer {
   std::unique_ptr<mitm::Proxy> proxy;
   std::unique_ptr<bypass::BypassManager> bypassManager;
   std::shared_ptr<void> responseHandling;  // the response handler's state (batcher)
+  // Runs on a stop request after the system proxy is off (sends what the
+  // batcher holds, within a few seconds).
+  std::function<void()> onStop;
   uint16_t port = 0;
 };
 
