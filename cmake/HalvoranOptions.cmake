@@ -46,8 +46,10 @@ function(halvoran_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # The test support library knows where the programs and sources are; the
+  # environment (HALVORAN_BIN, HALVORAN_SOURCE) may point elsewhere.
+  # (One variable only: gtest_discover_tests splits property lists.)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}"
-               ENVIRONMENT "HALVORAN_BIN=${CMAKE_BINARY_DIR}/bin;HALVORAN_SOURCE=${CMAKE_SOURCE_DIR}"
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "HALVORAN_BIN=${CMAKE_BINARY_DIR}/bin"
     DISCOVERY_TIMEOUT 60)
 endfunction()

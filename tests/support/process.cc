@@ -154,13 +154,13 @@ int Process::Kill(std::chrono::milliseconds grace) {
 
 std::string BinPath(std::string_view name) {
   const char* bin = std::getenv("HALVORAN_BIN");
-  std::string dir = (bin != nullptr && *bin != '\0') ? bin : "build/bin";
+  std::string dir = (bin != nullptr && *bin != '\0') ? bin : HALVORAN_BUILD_BIN_DIR;
   return dir + "/" + std::string(name);
 }
 
 std::string SourcePath(std::string_view relative) {
   const char* src = std::getenv("HALVORAN_SOURCE");
-  std::string dir = (src != nullptr && *src != '\0') ? src : ".";
+  std::string dir = (src != nullptr && *src != '\0') ? src : HALVORAN_SOURCE_DIR;
   return dir + "/" + std::string(relative);
 }
 
