@@ -40,12 +40,15 @@ endfunction()
 # whose tests ctest lists one by one.
 function(halvoran_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE halvoran_flags ${T_LIBS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(HALVORAN_UNIT_TESTS_ONLY AND NOT "unit" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE halvoran_flags ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The test support library knows where the programs and sources are; the
   # environment (HALVORAN_BIN, HALVORAN_SOURCE) may point elsewhere.
   # (One variable only: gtest_discover_tests splits property lists.)
