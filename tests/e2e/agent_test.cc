@@ -6,7 +6,10 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+#include <csignal>
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/agent.h"
 #include "support/fake_upstream.h"
@@ -110,6 +113,50 @@ TEST(AgentE2ETest, InterceptsNamedHostsAndTunnelsTheRest) {
   SeenCert sub = CertThroughProxy(*agent, "eu.chat.orbit-ai.test");
   EXPECT_EQ(sub.issuer.find("CN=Halvoran Root CA"), std::string::npos) << sub.text;
   EXPECT_NE(sub.subject, "");
+}
+
+// The per-user proxy setting of one profile in the file-backed registry.
+// (white space dropped).
+std::string ProfileValues(const std::string& data_dir, const std::string& sid) {
+  std::string v = ReadFile(data_dir + "/registry/HKEY_USERS/" + sid +
+                           "/Software/Microsoft/Windows/CurrentVersion/Internet Settings/values.json");
+  std::erase_if(v, [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+  return v;
+}
+
+TEST(AgentE2ETest, RegistersTheSystemProxyAndRemovesItOnInterrupt) {
+  const std::vector<std::string> sids = {"S-1-5-21-1000", "S-1-5-21-1001"};
+  AgentOptions o;
+  o.prepare_data = [&](const std::string& dir) {
+    for (const std::string& sid : sids) {
+      std::filesystem::create_directories(
+          dir + "/registry/HKEY_USERS/" + sid +
+          "/Software/Microsoft/Windows/CurrentVersion/Internet Settings");
+    }
+  };
+  auto agent = StartAgent(o);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->WaitForLog("Running startup configuration steps..."));
+  std::string server = "127.0.0.1:" + std::to_string(agent->proxy_port());
+  for (const std::string& sid : sids) {
+    std::string v;
+    for (int i = 0; i < 200 && v.find(server) == std::string::npos; i++) {
+      std::this_thread::sleep_for(20ms);
+      v = ProfileValues(agent->data_dir(), sid);
+    }
+    EXPECT_NE(v.find(server), std::string::npos) << v;
+    EXPECT_NE(v.find(R"("ProxyEnable":{"type":"REG_DWORD","data":1})"), std::string::npos) << v;
+  }
+  // An interrupt in the console stops the agent: the setting goes off and
+  // the process keeps running.
+  agent->process().Signal(SIGINT);
+  ASSERT_TRUE(agent->WaitForLog("msg=\"HalvoranAgent service stopped\""));
+  for (const std::string& sid : sids) {
+    std::string v = ProfileValues(agent->data_dir(), sid);
+    EXPECT_NE(v.find(R"("ProxyEnable":{"type":"REG_DWORD","data":0})"), std::string::npos) << v;
+    EXPECT_NE(v.find(server), std::string::npos) << "other values stay: " << v;
+  }
+  EXPECT_FALSE(agent->process().Wait(200ms).has_value());
 }
 
 TEST(AgentE2ETest, AnswersNonProxyRequestsWith500) {

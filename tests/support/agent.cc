@@ -49,6 +49,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(AgentOptions options) {
   if (!options.extra_config.empty()) cfg << "," << options.extra_config;
   cfg << "}";
   std::ofstream(a->data_dir() + "/config.json") << cfg.str();
+  if (options.prepare_data) options.prepare_data(a->data_dir());
 
   std::string bundle = ReadFile("/etc/ssl/certs/ca-certificates.crt") +
                        ReadFile(a->cloud_->dir().File("devcloud-ca.pem")) +

@@ -40,6 +40,8 @@ struct AgentOptions {
   // the system roots, the cloud's CA and `extra_trusted_pem`).
   std::vector<std::pair<std::string, std::string>> env;
   std::string extra_trusted_pem;
+  // Runs once the data directory exists, before the agent starts.
+  std::function<void(const std::string& data_dir)> prepare_data;
   // Wait for the proxy to listen (false for tests of failing starts).
   bool wait_ready = true;
 };
