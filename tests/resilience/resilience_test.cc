@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "support/agent.h"
 #include "support/fake_upstream.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 namespace halvoran::test {
@@ -52,6 +54,16 @@ void ExpectServed(const Agent& agent) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("\n200")) << r.out;
   EXPECT_NE(r.out.find("code.quill-ai.test"), std::string::npos) << r.out;
+}
+
+// A request the sample cloud records (Quill Code chat, "inform"); returns
+// the status the client got.
+std::string RecordedChat(const Agent& agent, const std::string& prompt) {
+  CommandResult r = Curl({"--proxy", agent.proxy_url(), "--cacert", agent.ca_cert_path(), "-o",
+                          "/dev/null", "-w", "%{http_code}", "https://code.quill-ai.test/v2/chat",
+                          "-H", "Content-Type: application/json", "-d",
+                          R"({"model":"quill-1","prompt":")" + prompt + R"("})"});
+  return r.out;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -200,6 +212,58 @@ TEST(CloudFaultTest, FailedPolicyRefreshKeepsServingAndRecovers) {
   EXPECT_EQ(agent->Log().find("e2e-project-token"), std::string::npos);
 }
 
+// The rules and the public IP are fetched again while the agent runs; a
+// failing fetch keeps what was held and the next one after recovery succeeds.
+TEST(CloudFaultTest, FailingRulesAndIpEndpointsWhileRunning) {
+  AgentOptions o;
+  o.extra_config = "\"cache_ttl_override_milliseconds\":300";
+  auto agent = StartAgent(o);
+  ASSERT_TRUE(agent);
+  struct Case {
+    const char* faults;
+    const char* target;
+    const char* failed_status;
+  } cases[] = {
+      {R"({"rules":{"status":500,"body":"down"}})", "/config/config.json", "500"},
+      {R"({"rules":{"malformed":true}})", "/config/config.json", "200"},
+      {R"({"rules":{"drop":true}})", "/config/config.json", "dropped"},
+      {R"({"ip":{"status":503,"body":"down"}})", "/ip", "503"},
+      {R"({"ip":{"drop":true}})", "/ip", "dropped"},
+  };
+  size_t recorded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    size_t failed_before = CloudRequests(*agent, c.target, c.failed_status);
+    agent->cloud().dir().Write("faults.json", c.faults);
+    // Requests through the agent are what make it look at its rules again.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          ExpectServed(*agent);
+          EXPECT_EQ(RecordedChat(*agent, "during a fault"), "200");
+          recorded++;
+          return CloudRequests(*agent, c.target, c.failed_status) > failed_before;
+        },
+        20s))
+        << agent->cloud().dir().Read("requests.log");
+    ExpectServed(*agent);
+    ExpectServed(*agent);
+    ASSERT_TRUE(Alive(*agent));
+    size_t ok_before = CloudRequests(*agent, c.target, "200");
+    agent->cloud().dir().Write("faults.json", "{}");
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          EXPECT_EQ(RecordedChat(*agent, "after a fault"), "200");
+          recorded++;
+          return CloudRequests(*agent, c.target, "200") > ok_before;
+        },
+        20s))
+        << agent->cloud().dir().Read("requests.log");
+  }
+  // Every recorded request, made during a fault or after it, arrives once.
+  EXPECT_TRUE(agent->WaitForCloudLogLines(recorded, 30s));
+  EXPECT_EQ(agent->CloudLogLines().size(), recorded);
+}
+
 TEST(CloudFaultTest, RecordsArriveOnceTheLoggingEndpointRecovers) {
   AgentOptions o;
   o.prepare = [](DevCloud& cloud) {
@@ -296,6 +360,7 @@ TEST(ClientFaultTest, TwoThousandIdleConnections) {
   EXPECT_TRUE(PollUntil([&] { return OpenFds(pid) >= 2000; }, 20s)) << OpenFds(pid);
   ExpectServed(*agent);
   long during = RssKiB(pid);
+  std::cout << "RSS before " << before << " KiB, with 2000 idle connections " << during << " KiB\n";
   EXPECT_LT(during - before, 64 * 1024)
       << "RSS before " << before << " KiB, with 2000 idle " << during << " KiB";
   EXPECT_TRUE(Alive(*agent));
@@ -401,6 +466,35 @@ TEST(ClientFaultTest, OversizedHeadsAreRefused) {
     EXPECT_TRUE(Alive(*agent));
     ExpectServed(*agent);
   }
+}
+
+// A request body beyond the engine's limit (64 MiB) for a recorded host is
+// refused with 413 and does not take the agent's memory with it.
+TEST(ClientFaultTest, BodyBeyondTheLimitForARecordedHost) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  TempDir scratch;
+  std::string body_path = scratch.File("body.json");
+  {
+    std::ofstream out(body_path, std::ios::binary);
+    out << R"({"model":"quill-1","prompt":")";
+    std::string block(1 << 20, 'p');
+    for (int i = 0; i < 80; i++) out << block;
+    out << R"("})";
+  }
+  pid_t pid = agent->process().pid();
+  long before = RssKiB(pid);
+  CommandResult r =
+      Curl({"--proxy", agent->proxy_url(), "--cacert", agent->ca_cert_path(), "-o", "/dev/null",
+            "-w", "%{http_code}", "https://code.quill-ai.test/v2/chat", "-H",
+            "Content-Type: application/json", "--data-binary", "@" + body_path});
+  EXPECT_EQ(r.out, "413") << r.err;
+  long after = RssKiB(pid);
+  std::cout << "RSS before " << before << " KiB, after an 80 MiB body " << after << " KiB\n";
+  // At most the 64 MiB held, plus working room.
+  EXPECT_LT(after - before, 128 * 1024);
+  EXPECT_TRUE(Alive(*agent));
+  ExpectServed(*agent);
 }
 
 // ---------------------------------------------------------------------------
