@@ -254,6 +254,44 @@ TEST_F(EngineTest, UpstreamClosingMidBodyEndsTheClientConnection) {
   EXPECT_TRUE(logger_->Has("WARN: Error copying response body"));
 }
 
+TEST_F(EngineTest, ProtocolSwitchRelaysBytesBothWays) {
+  FakeUpstream up([](const FakeRequest&) {
+    FakeResponse r;
+    r.raw =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+        "from-server";
+    return r;
+  });
+  Start();
+  RawClient c(port_);
+  c.Send("GET http://127.0.0.1:" + std::to_string(up.port()) +
+         "/ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  auto head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_NE(head->find("Upgrade: websocket"), std::string::npos);
+  EXPECT_EQ(c.ReadAll(), "from-server");
+  ASSERT_EQ(up.requests().size(), 1u);
+  EXPECT_EQ(up.requests()[0].Header("Upgrade"), "websocket");
+  EXPECT_EQ(up.requests()[0].Header("Connection"), "Upgrade");
+  EXPECT_EQ(up.requests()[0].Header("Sec-WebSocket-Version"), "13");
+}
+
+TEST_F(EngineTest, UnaskedProtocolSwitchGives502) {
+  FakeUpstream up([](const FakeRequest&) {
+    FakeResponse r;
+    r.raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n";
+    return r;
+  });
+  Start();
+  RawClient c(port_);
+  c.Send(ProxyGet(up.port()));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+}
+
 TEST_F(EngineTest, ConnectRejectClosesWithoutAnswer) {
   setup_.push_back([](Proxy& p) {
     p.AddConnectHandler([](const Request&, Context&) -> std::optional<ConnectDecision> {
