@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 
 namespace halvoran::config {
 
 std::optional<Duration> Config::GetCacheTTLOverride() const {
   if (!CacheTTLOverrideMilliseconds) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(*CacheTTLOverrideMilliseconds));
+  // Saturates instead of overflowing for values beyond about 292 years.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000;
+  int64_t ms = std::clamp<int64_t>(*CacheTTLOverrideMilliseconds, -kMax, kMax);
+  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(ms));
 }
 
 namespace {

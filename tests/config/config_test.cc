@@ -72,6 +72,11 @@ TEST(ConfigTest, DecodingRules) {
        [](const Config& c) { EXPECT_EQ(c.GetCacheTTLOverride(), Duration(1min)); }},
       {"zero ttl override present", R"({"cache_ttl_override_milliseconds":0})", true,
        [](const Config& c) { EXPECT_EQ(c.GetCacheTTLOverride(), Duration(0)); }},
+      {"huge ttl override saturates", R"({"cache_ttl_override_milliseconds":9223372036854775807})",
+       true,
+       [](const Config& c) {
+         EXPECT_GT(*c.GetCacheTTLOverride(), Duration(std::chrono::hours(24 * 365 * 200)));
+       }},
       {"debug false", R"({"debug":false})", true, [](const Config& c) { EXPECT_FALSE(c.IsDebug()); }},
       {"debug true", R"({"debug":true})", true, [](const Config& c) { EXPECT_TRUE(c.IsDebug()); }},
       {"debug as text", R"({"debug":"true"})", false, nullptr},
