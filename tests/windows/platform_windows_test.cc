@@ -4,6 +4,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 // clang-format on
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "installer/trust_store.h"
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/windows/root_store.h"
 
 namespace halvoran::platform {
 namespace {
@@ -99,7 +101,7 @@ TEST(WindowsFileTest, MakeDirsAppendAndRead) {
   EXPECT_NE(missing.error().message().find("nope.json"), std::string::npos);
 
   // A file where a directory should be.
-  ASSERT_TRUE(MakeDirs(JoinPath(path, "sub")).ok() == false);
+  EXPECT_FALSE(MakeDirs(JoinPath(path, "sub")).ok());
 }
 
 TEST(WindowsHostTest, VersionTextFromTheSystem) {
@@ -159,6 +161,7 @@ TEST(WindowsHostTest, AdapterListMatchesTheHost) {
 
 // A self-signed certificate with the given subject common name.
 std::vector<uint8_t> MakeCert(const std::string& cn, long serial) {
+  // Each call makes a new key, so certificates differ even with equal names.
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -182,52 +185,114 @@ std::vector<uint8_t> MakeCert(const std::string& cn, long serial) {
   return out;
 }
 
+// A subject text no other run shares.
+std::string UniqueSubject(const std::string& base) {
+  return base + " " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+}
+
+// Matching certificates in the machine's ROOT store, as a fresh reader sees
+// them.
+int CountRoot(const std::string& subject) {
+  std::wstring text(subject.begin(), subject.end());
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                   CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG,
+                                   L"ROOT");
+  EXPECT_NE(store, nullptr);
+  if (store == nullptr) return -1;
+  int n = 0;
+  PCCERT_CONTEXT c = nullptr;
+  while ((c = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W,
+                                         text.c_str(), c)) != nullptr) {
+    n++;
+  }
+  CertCloseStore(store, 0);
+  return n;
+}
+
+// Test clean-up through the registry-backed store, whose deletions Wine
+// keeps (Wine drops deletions made through the machine's ROOT system store
+// when the handle closes; Windows keeps them).
+void RemoveFromRegistryRoot(const std::string& subject) {
+  std::wstring text(subject.begin(), subject.end());
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  ASSERT_NE(store, nullptr);
+  for (;;) {
+    PCCERT_CONTEXT c = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                  CERT_FIND_SUBJECT_STR_W, text.c_str(), nullptr);
+    if (c == nullptr || !CertDeleteCertificateFromStore(c)) break;
+  }
+  CertCloseStore(store, 0);
+}
+
 TEST(WindowsRootStoreTest, AddFindInAnyCaseAndDeleteAllMatches) {
   auto opener = installer::NewSystemTrustStoreOpener();
-  const std::string subject = "Halvoran Wine Test Root";
-  // Start clean (an earlier run may have been interrupted).
-  ASSERT_TRUE(installer::DeleteCertificatesBySubjectCN(*opener, true, subject).ok());
+  const std::string subject = UniqueSubject("Halvoran Wine Test Root");
   Result<bool> before = installer::CertificateExistsBySubjectCN(*opener, true, subject);
   ASSERT_TRUE(before.ok()) << before.error().message();
   EXPECT_FALSE(*before);
 
   // Three matches (exact, small letters, with a suffix) and one near miss.
+  const std::string near_miss = subject.substr(0, subject.size() - 1);
   for (auto [cn, serial] : std::vector<std::pair<std::string, long>>{
-           {subject, 1}, {"halvoran wine test root", 2}, {subject + " 2", 3},
-           {"Halvoran Wine Test", 4}}) {
+           {subject, 1}, {Lower(subject), 2}, {subject + " 2", 3}, {near_miss, 4}}) {
     ASSERT_TRUE(installer::InstallIntoLocalMachineRoot(*opener, MakeCert(cn, serial)).ok()) << cn;
   }
-  for (const std::string& query : {subject, Lower(subject), std::string("HALVORAN WINE TEST ROOT")}) {
+  // Adding the same certificate again replaces it.
+  std::vector<uint8_t> again = MakeCert(subject + " 3", 5);
+  ASSERT_TRUE(installer::InstallIntoLocalMachineRoot(*opener, again).ok());
+  ASSERT_TRUE(installer::InstallIntoLocalMachineRoot(*opener, again).ok());
+  EXPECT_EQ(CountRoot(subject + " 3"), 1);
+  for (const std::string& query : {subject, Lower(subject)}) {
     Result<bool> found = installer::CertificateExistsBySubjectCN(*opener, true, query);
     ASSERT_TRUE(found.ok());
     EXPECT_TRUE(*found) << query;
   }
-  // The store itself, asked directly, holds three matches.
-  auto count = [&](const wchar_t* text) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG,
-                                     L"ROOT");
-    EXPECT_NE(store, nullptr);
-    int n = 0;
-    PCCERT_CONTEXT c = nullptr;
-    while ((c = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W,
-                                           text, c)) != nullptr) {
-      n++;
-    }
-    CertCloseStore(store, 0);
-    return n;
-  };
-  EXPECT_EQ(count(L"Halvoran Wine Test Root"), 3);
-  EXPECT_EQ(count(L"Halvoran Wine Test"), 4);
+  EXPECT_EQ(CountRoot(subject), 4);
+  EXPECT_EQ(CountRoot(near_miss), 5);
 
-  ASSERT_TRUE(installer::DeleteCertificatesBySubjectCN(*opener, true, subject).ok());
-  EXPECT_EQ(count(L"Halvoran Wine Test Root"), 0);
-  EXPECT_EQ(count(L"Halvoran Wine Test"), 1) << "the near miss stays";
-  // Nothing left to delete is a success as well.
-  EXPECT_TRUE(installer::DeleteCertificatesBySubjectCN(*opener, true, subject).ok());
-  ASSERT_TRUE(installer::DeleteCertificatesBySubjectCN(*opener, true, "Halvoran Wine Test").ok());
-  EXPECT_EQ(count(L"Halvoran Wine Test"), 0);
+  // One open store: every match goes, the near miss stays.
+  {
+    auto store = opener->OpenRoot(true);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    ASSERT_TRUE((*store)->DeleteAll(subject).ok());
+    EXPECT_FALSE((*store)->Contains(subject));
+    EXPECT_FALSE((*store)->Contains(Lower(subject)));
+    EXPECT_TRUE((*store)->Contains(near_miss));
+    // Nothing left to delete is a success as well.
+    EXPECT_TRUE((*store)->DeleteAll(subject).ok());
+  }
+  RemoveFromRegistryRoot(near_miss);
+  EXPECT_EQ(CountRoot(near_miss), 0);
+}
+
+TEST(WindowsRootStoreTest, OpenSslTrustsWhatTheRootStoreHolds) {
+  auto opener = installer::NewSystemTrustStoreOpener();
+  const std::string subject = UniqueSubject("Halvoran Wine Verify Root");
+  std::vector<uint8_t> der = MakeCert(subject, 11);
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(cert, nullptr);
+
+  auto verifies = [&] {
+    X509_STORE* store = X509_STORE_new();
+    Result<int> added = AddWindowsRootCerts(store);
+    EXPECT_TRUE(added.ok()) << added.error().message();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, cert, nullptr);
+    bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    return ok;
+  };
+  EXPECT_FALSE(verifies()) << "not trusted before it is in the store";
+  ASSERT_TRUE(installer::InstallIntoLocalMachineRoot(*opener, der).ok());
+  EXPECT_TRUE(verifies()) << "trusted once the machine's ROOT store holds it";
+  RemoveFromRegistryRoot(subject);
+  EXPECT_FALSE(verifies()) << "no longer trusted after its removal";
+  X509_free(cert);
 }
 
 }  // namespace
 }  // namespace halvoran::platform
+

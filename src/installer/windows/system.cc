@@ -12,6 +12,10 @@
 
 #include "base/uuid.h"
 
+// <windows.h> maps ReplaceFile to ReplaceFileW; this file defines the
+// installer's own ReplaceFile.
+#undef ReplaceFile
+
 namespace halvoran::installer {
 namespace {
 
