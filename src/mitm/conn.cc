@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,10 +32,13 @@ const boost::system::error_category& TlsCategory() {
 }
 
 // Bytes to hand to TLS before the socket's, and the socket itself.
+// The socket is in non-blocking mode, so its synchronous operations return
+// would_block instead of waiting; the same code serves every platform.
 struct Conn::BioState {
-  int fd = -1;
+  tcp::socket* socket = nullptr;
   std::string prefix;
   size_t pos = 0;
+  error_code error;  // of the last failed socket operation
 };
 
 namespace {
@@ -44,12 +46,21 @@ namespace {
 int BioWrite(BIO* b, const char* data, size_t n, size_t* written) {
   auto* st = static_cast<Conn::BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t r = ::send(st->fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (r >= 0) {
-    *written = static_cast<size_t>(r);
+  if (st->socket == nullptr) {
+    st->error = asio::error::bad_descriptor;
+    return 0;
+  }
+  error_code ec;
+  size_t w = st->socket->send(asio::buffer(data, n), 0, ec);
+  if (!ec) {
+    *written = w;
     return 1;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  st->error = ec;
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    BIO_set_retry_write(b);
+  }
   return 0;
 }
 
@@ -67,12 +78,20 @@ int BioRead(BIO* b, char* out, size_t n, size_t* read) {
     *read = take;
     return 1;
   }
-  ssize_t r = ::recv(st->fd, out, n, MSG_DONTWAIT);
-  if (r > 0) {
-    *read = static_cast<size_t>(r);
+  if (st->socket == nullptr) {
+    st->error = asio::error::bad_descriptor;
+    return 0;
+  }
+  error_code ec;
+  size_t r = st->socket->receive(asio::buffer(out, n), 0, ec);
+  if (!ec && r > 0) {
+    *read = r;
     return 1;
   }
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+  // End of stream is no error of the socket.
+  st->error = ec == asio::error::eof ? error_code() : ec;
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
     BIO_set_retry_read(b);
   }
   return 0;
@@ -105,10 +124,13 @@ struct Conn::Pending {
   Conn& conn;
 };
 
-Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+}
 
 Conn::~Conn() {
-  if (bio_) bio_->fd = -1;
+  if (bio_) bio_->socket = nullptr;
   if (ssl_) SSL_free(ssl_);
 }
 
@@ -177,17 +199,10 @@ asio::awaitable<error_code> Conn::WaitFor(tcp::socket::wait_type type) {
 asio::awaitable<error_code> Conn::WaitReadable() { return WaitFor(tcp::socket::wait_read); }
 
 size_t Conn::ReadAvailable(char* out, size_t n, error_code& ec) {
-  ssize_t r = ::recv(socket_.native_handle(), out, n, MSG_DONTWAIT);
-  if (r > 0) {
-    ec = kNoError;
-    return static_cast<size_t>(r);
-  }
-  if (r == 0) {
-    ec = asio::error::eof;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+  size_t r = socket_.receive(asio::buffer(out, n), 0, ec);
+  if (!ec && r > 0) return r;
+  if (ec == asio::error::try_again || ec == asio::error::interrupted) {
     ec = asio::error::would_block;
-  } else {
-    ec = error_code(errno, boost::system::system_category());
   }
   return 0;
 }
@@ -196,8 +211,8 @@ error_code Conn::SslFailure(int ret, int err, const char* what) {
   if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     if (timed_out_) return asio::error::timed_out;
-    if (ret == 0 || errno == 0) return asio::error::eof;
-    return error_code(errno, boost::system::system_category());
+    if (ret == 0 || !bio_ || !bio_->error) return asio::error::eof;
+    return bio_->error;
   }
   long verify = SSL_get_verify_result(ssl_);
   if (verify != X509_V_OK) {
@@ -321,7 +336,7 @@ asio::awaitable<error_code> Conn::TlsAccept(SSL_CTX* ctx, const TlsIdentity& ide
     co_return error_code(1, TlsCategory());
   }
   bio_ = std::make_unique<BioState>();
-  bio_->fd = socket_.native_handle();
+  bio_->socket = &socket_;
   bio_->prefix.assign(buffered());
   in_.clear();
   in_pos_ = 0;
@@ -350,7 +365,7 @@ asio::awaitable<error_code> Conn::TlsConnect(SSL_CTX* ctx, const std::string& ho
     co_return error_code(1, TlsCategory());
   }
   bio_ = std::make_unique<BioState>();
-  bio_->fd = socket_.native_handle();
+  bio_->socket = &socket_;
   bio_->prefix.assign(buffered());
   in_.clear();
   in_pos_ = 0;
@@ -399,8 +414,8 @@ void Conn::ShutdownSend() {
 void Conn::Close() {
   error_code ec;
   timer_.cancel();
-  // The descriptor number may be reused at once; TLS must not reach it.
-  if (bio_) bio_->fd = -1;
+  // TLS must not reach the closed socket.
+  if (bio_) bio_->socket = nullptr;
   socket_.close(ec);
 }
 

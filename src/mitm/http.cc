@@ -1,6 +1,7 @@
 #include "mitm/http.h"
 
-#include <arpa/inet.h>
+// inet_pton and the address families, on every platform.
+#include <boost/asio/detail/socket_types.hpp>
 
 #include <algorithm>
 #include <charconv>

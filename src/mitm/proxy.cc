@@ -459,9 +459,11 @@ class UpstreamPool {
   static bool Alive(Conn& c) {
     if (!c.is_open() || !c.buffered().empty()) return false;
     if (c.is_tls()) return c.ProbeIdle();
+    // The socket is non-blocking: nothing to read answers would_block.
     char b;
-    ssize_t r = ::recv(c.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    boost::system::error_code ec;
+    c.socket().receive(boost::asio::buffer(&b, 1), boost::asio::socket_base::message_peek, ec);
+    return ec == boost::asio::error::would_block;
   }
   void Sweep(std::chrono::steady_clock::time_point now, std::chrono::seconds max_idle) {
     for (auto it = idle_.begin(); it != idle_.end();) {

@@ -1,6 +1,8 @@
 #include "mitm/proxy_env.h"
 
-#include <arpa/inet.h>
+// inet_pton and the address families, on every platform.
+#include <boost/asio/detail/socket_types.hpp>
+
 #include <openssl/evp.h>
 
 #include <algorithm>

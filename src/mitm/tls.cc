@@ -1,6 +1,8 @@
 #include "mitm/tls.h"
 
-#include <arpa/inet.h>
+// inet_pton and the address families, on every platform.
+#include <boost/asio/detail/socket_types.hpp>
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
