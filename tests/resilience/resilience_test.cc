@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,11 +265,13 @@ TEST(CloudFaultTest, FailingRulesAndIpEndpointsWhileRunning) {
   EXPECT_EQ(agent->CloudLogLines().size(), recorded);
 }
 
-TEST(CloudFaultTest, RecordsArriveOnceTheLoggingEndpointRecovers) {
+class LoggingFaultTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(LoggingFaultTest, RecordsArriveOnceTheLoggingEndpointRecovers) {
+  const std::string fault = GetParam().first;
+  const std::string refused = GetParam().second;  // as requests.log shows it
   AgentOptions o;
-  o.prepare = [](DevCloud& cloud) {
-    cloud.dir().Write("faults.json", R"({"logging":{"status":500,"body":"down"}})");
-  };
+  o.prepare = [fault](DevCloud& cloud) { cloud.dir().Write("faults.json", fault); };
   auto agent = StartAgent(o);
   ASSERT_TRUE(agent);
   const int kRecords = 3;
@@ -284,7 +287,13 @@ TEST(CloudFaultTest, RecordsArriveOnceTheLoggingEndpointRecovers) {
   ASSERT_TRUE(PollUntil(
       [&] {
         std::string req = agent->cloud().dir().Read("requests.log");
-        return req.find(" 500") != std::string::npos && req.find("POST /log") != std::string::npos;
+        std::istringstream in(req);
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("POST /log") != std::string::npos && line.ends_with(" " + refused)) {
+            return true;
+          }
+        }
+        return false;
       },
       30s))
       << agent->cloud().dir().Read("requests.log") << agent->Log();
@@ -303,6 +312,12 @@ TEST(CloudFaultTest, RecordsArriveOnceTheLoggingEndpointRecovers) {
   }
   EXPECT_TRUE(Alive(*agent));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LoggingFaultTest,
+    ::testing::Values(std::pair{R"({"logging":{"status":500,"body":"down"}})", "500"},
+                      std::pair{R"({"logging":{"status":429,"body":"slow down"}})", "429"},
+                      std::pair{R"({"logging":{"drop":true}})", "dropped"}));
 
 TEST(CloudFaultTest, FaultsAtStartAreFatal) {
   struct Case {
@@ -565,18 +580,24 @@ TEST(UpstreamFaultTest, BrokenUpstreamsGetAnErrorAndTheAgentGoesOn) {
     const char* name;
     uint16_t port;
     const char* path;
+    bool expect_502;
   } cases[] = {
-      {"reset in the middle of the body", ok.port(), "/reset"},
-      {"gigantic response header", ok.port(), "/huge-header"},
-      {"certificate for another host", bad_name.port(), "/x"},
-      {"expired certificate", old.port(), "/x"},
-      {"certificate of an unknown CA", unknown.port(), "/x"},
+      {"reset in the middle of the body", ok.port(), "/reset", false},
+      {"gigantic response header", ok.port(), "/huge-header", true},
+      {"certificate for another host", bad_name.port(), "/x", true},
+      {"expired certificate", old.port(), "/x", true},
+      {"certificate of an unknown CA", unknown.port(), "/x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CommandResult r = CurlLocal(*agent, c.port, c.path);
+    std::cout << c.name << ": curl exit " << r.exit_code << ", status "
+              << r.out.substr(r.out.size() < 3 ? 0 : r.out.size() - 3) << "\n";
     // Never a whole, successful answer.
     EXPECT_FALSE(r.exit_code == 0 && r.out.ends_with("\n200")) << r.out.substr(0, 300);
+    if (c.expect_502) {
+      EXPECT_TRUE(r.out.ends_with("\n502")) << r.out.substr(0, 300) << r.err;
+    }
     EXPECT_TRUE(Alive(*agent));
     CommandResult again = CurlLocal(*agent, ok.port(), "/after");
     EXPECT_EQ(again.out, "fine /after\n200") << again.err;
@@ -642,6 +663,34 @@ TEST(SecurityTest, ProjectTokenAndCredentialsNeverLogged) {
   EXPECT_NE(log.find("level=DEBUG"), std::string::npos) << "debug records are written";
   EXPECT_EQ(log.find("e2e-project-token"), std::string::npos);
   EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+// The installer writes the CA key for the agent's account alone.
+TEST(SecurityTest, InstallerWritesThePrivateKeyForItsOwnerOnly) {
+  TempDir scratch;
+  std::filesystem::create_directories(scratch.File("pd"));
+  std::filesystem::create_directories(scratch.File("store"));
+  Result<CommandResult> r = RunCommand(
+      {"/usr/bin/env", "ProgramData=" + scratch.File("pd"),
+       "HALVORAN_CA_STORE_DIR=" + scratch.File("store"), "HALVORAN_CA_UPDATE_COMMAND=/bin/true",
+       BinPath("halvoran-installer"), "-token", "e2e-project-token", "-install_cert"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  std::string key = scratch.File("pd/Halvoran/ca-key.pem");
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  if (geteuid() == 0) {
+    // Another account cannot read it.
+    Result<CommandResult> other = RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--", "/bin/cat", key});
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other->exit_code, 0);
+    EXPECT_EQ(other->out.find("PRIVATE KEY"), std::string::npos);
+  }
+  EXPECT_EQ(r->out.find("e2e-project-token"), std::string::npos);
+  EXPECT_EQ(r->err.find("e2e-project-token"), std::string::npos);
 }
 
 // Addresses of this machine that are not loopback.
