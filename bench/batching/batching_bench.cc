@@ -79,8 +79,8 @@ void BM_BatchEntries(benchmark::State& state) {
   cfg.Region = "eu-west-1";
   cfg.HalvoranProjectToken = "token";
   batching::BatchLimits limits{1 << 20, 500, 600s};
-  batching::LogBatcher batcher(cfg, [limits] { return limits; },
-                               batching::Options{intake, SystemClock::Shared()});
+  batching::LogBatcher batcher(
+      cfg, [limits] { return limits; }, batching::Options{intake, SystemClock::Shared()});
   logging::LogEntry e = Entry2K();
   uint64_t total = 0;
   for (auto _ : state) {

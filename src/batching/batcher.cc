@@ -344,9 +344,8 @@ void LogBatcher::senderLoop() {
     if (pending_.empty()) {
       if (worker_done_) break;
       uint64_t seen = wake_;
-      sender_cv_.wait(lock, [&] {
-        return wake_ != seen || abandon_ || worker_done_ || !pending_.empty();
-      });
+      sender_cv_.wait(
+          lock, [&] { return wake_ != seen || abandon_ || worker_done_ || !pending_.empty(); });
       continue;
     }
     Clock::time_point now = clock_->Now();
@@ -443,14 +442,11 @@ size_t LogBatcher::Stop(Duration limit) {
   not_full_cv_.notify_all();
   worker_cv_.notify_all();
   sender_cv_.notify_all();
-  auto drained = [&] {
-    return handoff_done_ && worker_done_ && pending_.empty() && !in_flight_;
-  };
+  auto drained = [&] { return handoff_done_ && worker_done_ && pending_.empty() && !in_flight_; };
   while (!drained() && clock_->Now() < stop_deadline_) {
     uint64_t seen = wake_;
-    stats_cv_.wait_for(lock, Until(*clock_, stop_deadline_), [&] {
-      return wake_ != seen || drained();
-    });
+    stats_cv_.wait_for(lock, Until(*clock_, stop_deadline_),
+                       [&] { return wake_ != seen || drained(); });
   }
   size_t lost = 0;
   if (!drained()) {

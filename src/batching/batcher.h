@@ -93,11 +93,11 @@ struct Options {
 
 // Counters, for diagnostics and tests.
 struct Stats {
-  uint64_t received = 0;       // entries the worker has taken and handled
-  uint64_t limit_reads = 0;    // times the limits were read
-  uint64_t age_ticks = 0;      // age timer ticks handled
-  uint64_t attempts = 0;       // POSTs tried
-  uint64_t sent_batches = 0;   // accepted by the log server
+  uint64_t received = 0;      // entries the worker has taken and handled
+  uint64_t limit_reads = 0;   // times the limits were read
+  uint64_t age_ticks = 0;     // age timer ticks handled
+  uint64_t attempts = 0;      // POSTs tried
+  uint64_t sent_batches = 0;  // accepted by the log server
   uint64_t sent_entries = 0;
   uint64_t failed_attempts = 0;  // POSTs that will be tried again
   uint64_t dropped_entries = 0;  // refused, unencodable, over the bound or lost at stop
@@ -186,11 +186,11 @@ class LogBatcher {
   Clock::time_point stop_deadline_{};
   Duration retry_delay_ = kFirstRetryDelay;
 
-  bool stopping_ = false;       // no new entries; drain and send
-  bool worker_done_ = false;    // the open batch has been closed for good
+  bool stopping_ = false;     // no new entries; drain and send
+  bool worker_done_ = false;  // the open batch has been closed for good
   bool handoff_done_ = false;
-  bool abandon_ = false;        // the stop limit passed: send nothing more
-  bool stopped_ = false;        // Stop has run
+  bool abandon_ = false;  // the stop limit passed: send nothing more
+  bool stopped_ = false;  // Stop has run
   uint64_t wake_ = 0;
   Stats stats_;
 

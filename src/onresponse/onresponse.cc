@@ -62,9 +62,9 @@ class ResponseRecorder final : public mitm::BodyObserver {
 }  // namespace
 
 double ExecutionTimeSince(const logging::LogEntry& entry, const Clock& clock) {
-  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       clock.WallNow().time_since_epoch())
-                       .count();
+  int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
+          .count();
   int64_t elapsed = now_ms - entry.DateCreated;
   return elapsed > 0 ? static_cast<double>(elapsed) : 0.0;
 }
@@ -74,8 +74,7 @@ std::string TruncationMarker(size_t recorded, size_t total) {
          std::to_string(total) + " bytes recorded]";
 }
 
-void captureResponse(const mitm::Response& response, logging::LogEntry& entry,
-                     const Clock& clock) {
+void captureResponse(const mitm::Response& response, logging::LogEntry& entry, const Clock& clock) {
   entry.ExecutionTime = ExecutionTimeSince(entry, clock);
   entry.Response.StatusCode = response.status;
   logging::Header headers;

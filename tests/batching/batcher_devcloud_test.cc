@@ -88,7 +88,7 @@ TEST_F(BatcherDevCloudTest, ThreeEntriesArriveAsThreeLinesOfOnePost) {
   }
   EXPECT_EQ(lines[0].find("sk-abc"), std::string::npos) << "no credential header recorded";
   EXPECT_NE(lines[0].find("\\u003chello\\u003e \\u0026 bye"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("answer \xef\xbf\xbd 0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("answer \\ufffd 0"), std::string::npos) << lines[0];
   for (const std::string& rec : log_.Records()) {
     EXPECT_EQ(rec.find(kToken), std::string::npos) << rec;
   }

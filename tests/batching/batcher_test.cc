@@ -184,8 +184,8 @@ TEST_F(BatcherTest, ThreeEntriesMakeOnePostWhenTheItemLimitIsThree) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.url, "https://logs.eu-west-1.prod.halvoran.io/logs/browser/bulk");
   EXPECT_EQ(r.timeout, std::optional<std::chrono::milliseconds>(30s));
-  EXPECT_EQ(r.headers, (HttpHeaders{{"Content-Type", "application/x-ndjson"},
-                                    {"x-hv-app-key", kToken}}));
+  EXPECT_EQ(r.headers,
+            (HttpHeaders{{"Content-Type", "application/x-ndjson"}, {"x-hv-app-key", kToken}}));
   EXPECT_EQ(r.body, Json(Entry(1)) + "\n" + Json(Entry(2)) + "\n" + Json(Entry(3)) + "\n");
   EXPECT_EQ(Lines(r.body).size(), 3u);
   EXPECT_TRUE(Until([](const Stats& s) { return s.sent_batches == 1 && s.held_entries == 0; }));
@@ -313,7 +313,8 @@ TEST_F(BatcherTest, RetryableFailuresAreSentAgainInOrderUntilRecovery) {
     std::string record;
   };
   const std::vector<Case> cases = {
-      {"transport", FakeHttpClient::Fail("connection refused"), "Error sending batch to log server"},
+      {"transport", FakeHttpClient::Fail("connection refused"),
+       "Error sending batch to log server"},
       {"503", FakeHttpClient::Reply(503, "busy"), "Log server returned error for batch"},
       {"429", FakeHttpClient::Reply(429, "slow down"), "Log server returned error for batch"},
   };
@@ -337,9 +338,9 @@ TEST_F(BatcherTest, RetryableFailuresAreSentAgainInOrderUntilRecovery) {
     clock_->Advance(2s);  // the delay doubles
     batcher_->Wake();
     ASSERT_TRUE(Until([](const Stats& s) { return s.sent_entries == 3; }));
-    EXPECT_EQ(Bodies(), (std::vector<std::string>{
-                            Json(Entry(0)) + "\n", Json(Entry(0)) + "\n", Json(Entry(0)) + "\n",
-                            Json(Entry(1)) + "\n", Json(Entry(2)) + "\n"}));
+    EXPECT_EQ(Bodies(), (std::vector<std::string>{Json(Entry(0)) + "\n", Json(Entry(0)) + "\n",
+                                                  Json(Entry(0)) + "\n", Json(Entry(1)) + "\n",
+                                                  Json(Entry(2)) + "\n"}));
     std::vector<std::string> errors = log_.WithMessage(c.record);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("level=ERROR"), std::string::npos);
@@ -374,8 +375,7 @@ TEST_F(BatcherTest, RefusalsOtherThan429AreDroppedAtOnce) {
     ASSERT_TRUE(Until([](const Stats& s) { return s.dropped_entries == 1; }));
     ASSERT_TRUE(batcher_->EnqeueLog(Entry(2)));
     ASSERT_TRUE(Until([](const Stats& s) { return s.sent_entries == 1; }));
-    EXPECT_EQ(Bodies(),
-              (std::vector<std::string>{Json(Entry(1)) + "\n", Json(Entry(2)) + "\n"}));
+    EXPECT_EQ(Bodies(), (std::vector<std::string>{Json(Entry(1)) + "\n", Json(Entry(2)) + "\n"}));
     std::vector<std::string> errors = log_.WithMessage("Log server returned error for batch");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(" StatusCode=" + std::to_string(status) + " body=no batchItems=1"),
@@ -533,8 +533,7 @@ TEST_F(BatcherTest, EntryThatCannotBeEncodedIsLoggedAndDropped) {
   ASSERT_TRUE(batcher_->EnqeueLog(bad));
   ASSERT_TRUE(batcher_->EnqeueLog(Entry(2)));
   ASSERT_TRUE(http_->WaitForCount(url_, 1));
-  EXPECT_EQ(Bodies(),
-            std::vector<std::string>{Json(Entry(0)) + "\n" + Json(Entry(2)) + "\n"});
+  EXPECT_EQ(Bodies(), std::vector<std::string>{Json(Entry(0)) + "\n" + Json(Entry(2)) + "\n"});
   std::vector<std::string> rec = log_.WithMessage("Error marshalling log");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_NE(rec[0].find("level=ERROR"), std::string::npos);
@@ -567,8 +566,8 @@ TEST_F(BatcherTest, LimitsFollowTheRulesDocument) {
   policies::Options po;
   po.http = http_;
   po.clock = clock_;
-  auto pm = policies::PoliciesManager::Create(cfg_, "id", "Windows", "Unknown", "", std::nullopt,
-                                              po);
+  auto pm =
+      policies::PoliciesManager::Create(cfg_, "id", "Windows", "Unknown", "", std::nullopt, po);
   ASSERT_TRUE(pm.ok()) << pm.error().message();
   auto rm = rules::RulesManager::Create(cfg_, ip, **pm, rules::Options{http_, clock_});
   ASSERT_TRUE(rm.ok()) << rm.error().message();

@@ -115,8 +115,8 @@ class OnResponseTest : public ::testing::Test {
           in.Body = req.body;
           ctx.user_data = logging::CreateLogEntry(
               in, logging::kSourceWindowsEndpointProxy, "user", "device", "AI", "chat", "m", "",
-              req.body, blocked ? logging::kLogActionBlocked : logging::kLogActionInformed,
-              "Linux", "1.2.3.4");
+              req.body, blocked ? logging::kLogActionBlocked : logging::kLogActionInformed, "Linux",
+              "1.2.3.4");
           if (blocked) return mitm::Response::Make(200, "text/html", kBlockPage);
           return std::nullopt;
         },
