@@ -693,6 +693,56 @@ TEST(SecurityTest, InstallerWritesThePrivateKeyForItsOwnerOnly) {
   EXPECT_EQ(r->err.find("e2e-project-token"), std::string::npos);
 }
 
+// Only the agent's own pages (the local API's origin, or an intercepted host
+// the bypass page is shown on) may switch a bypass on from a browser.
+TEST(SecurityTest, BypassHonoursOnlyTrustedOrigins) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  const std::string api = "http://127.0.0.1:" + std::to_string(agent->api_port());
+  const std::string kNotice = "after you confirm that you have read the AI usage guideline";
+  auto chat_page = [&] {
+    return Curl({"--proxy", agent->proxy_url(), "--cacert", agent->ca_cert_path(),
+                 "https://chat.orbit-ai.test/"})
+        .out;
+  };
+  ASSERT_NE(chat_page().find(kNotice), std::string::npos) << "the bypass page is shown first";
+
+  struct Case {
+    std::vector<std::string> origins;
+    const char* status;
+  } refused[] = {
+      {{"https://evil.test"}, "403"},
+      {{"https://chat.orbit-ai.test.evil.test"}, "403"},
+      {{"http://chat.orbit-ai.test"}, "403"},
+      {{"http://127.0.0.1:1"}, "403"},
+      {{"null"}, "403"},
+      {{"https://chat.orbit-ai.test", "https://evil.test"}, "403"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.origins[0]);
+    std::vector<std::string> args = {"-D", "-", "-o", "/dev/null", "-w", "%{http_code}"};
+    for (const std::string& o : c.origins) {
+      args.push_back("-H");
+      args.push_back("Origin: " + o);
+    }
+    args.insert(args.end(),
+                {"-H", "Content-Type: application/json", "-d",
+                 R"({"consumption_name":"Orbit Chat","bypassed":true})", api + "/bypass"});
+    CommandResult r = Curl(args);
+    EXPECT_TRUE(r.out.ends_with(c.status)) << r.out;
+    EXPECT_EQ(r.out.find("Access-Control-Allow-Origin: https://evil"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(chat_page().find(kNotice), std::string::npos) << "no refused call took effect";
+
+  // The page's own origin may.
+  CommandResult ok =
+      Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Origin: https://chat.orbit-ai.test",
+            "-H", "Content-Type: application/json", "-d",
+            R"({"consumption_name":"Orbit Chat","bypassed":true})", api + "/bypass"});
+  EXPECT_EQ(ok.out, "200") << ok.err;
+  EXPECT_EQ(chat_page().find(kNotice), std::string::npos) << "bypassed now";
+}
+
 // Addresses of this machine that are not loopback.
 std::vector<std::string> OutsideAddresses() {
   std::vector<std::string> out;
