@@ -7,6 +7,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,18 @@ int OpenFds(pid_t pid) {
     n++;
   }
   return n;
+}
+
+// Raises this process's descriptor limit (inherited by the agent it starts)
+// to hold `n` connections on each side; false when the hard limit is lower.
+bool EnsureDescriptors(rlim_t n) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  rlim_t want = 2 * n + 256;
+  if (rl.rlim_cur >= want) return true;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
+  rl.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 bool Alive(Agent& agent) { return !agent.process().Wait(0ms).has_value(); }
@@ -359,6 +372,7 @@ TEST(CloudFaultTest, FaultsAtStartAreFatal) {
 // each, counting buffers and coroutine frames generously), and the agent
 // must go on serving everyone else.
 TEST(ClientFaultTest, TwoThousandIdleConnections) {
+  if (!EnsureDescriptors(2000)) GTEST_SKIP() << "descriptor limit too low";
   auto agent = StartAgent();
   ASSERT_TRUE(agent);
   ExpectServed(*agent);
@@ -383,6 +397,42 @@ TEST(ClientFaultTest, TwoThousandIdleConnections) {
   // Closed by the clients: the agent lets go of them.
   EXPECT_TRUE(PollUntil([&] { return OpenFds(pid) < 500; }, 20s)) << OpenFds(pid);
   ExpectServed(*agent);
+}
+
+// True when the peer closes (or resets) the connection within `limit`
+// without sending anything.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  ssize_t n = recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Beyond the cap of concurrent client connections (4096) a new connection is
+// closed at once; when clients leave, the agent serves again.
+TEST(ClientFaultTest, ConnectionsBeyondTheCapAreClosed) {
+  if (!EnsureDescriptors(4100)) GTEST_SKIP() << "descriptor limit too low";
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  pid_t pid = agent->process().pid();
+  int base_fds = OpenFds(pid);
+  std::vector<int> fds;
+  for (int i = 0; i < 4096; i++) {
+    int fd = Dial(agent->proxy_port());
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << strerror(errno);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(PollUntil([&] { return OpenFds(pid) >= base_fds + 4096; }, 30s)) << OpenFds(pid);
+  int extra = Dial(agent->proxy_port());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(ClosedWithin(extra, 10s));
+  close(extra);
+  EXPECT_TRUE(Alive(*agent));
+  for (int i = 0; i < 100; i++) close(fds[i]);
+  EXPECT_TRUE(PollUntil([&] { return OpenFds(pid) < base_fds + 4096 - 50; }, 20s));
+  ExpectServed(*agent);
+  for (size_t i = 100; i < fds.size(); i++) close(fds[i]);
 }
 
 // A request head dribbled one byte at a time holds one connection, not the
