@@ -278,6 +278,48 @@ TEST(CloudFaultTest, FailingRulesAndIpEndpointsWhileRunning) {
   EXPECT_EQ(agent->CloudLogLines().size(), recorded);
 }
 
+// A guardrail service that stalls must hold only the requests that wait for
+// its verdict, not the agent: requests of other services go on being served.
+// Disabled: today each waiting request occupies one of the engine's eight
+// worker threads, which also sign the leaf certificates of new intercepted
+// connections, so eight stalled checks stop every new interception for up to
+// the guardrail time limit (30 s). Enable once signing no longer shares the
+// handlers' pool.
+TEST(CloudFaultTest, DISABLED_StalledGuardrailServiceDoesNotHoldOtherRequests) {
+  AgentOptions o;
+  o.prepare = [](DevCloud& cloud) {
+    cloud.dir().Write("faults.json", R"({"guardrail":{"delay_ms":25000}})");
+  };
+  auto agent = StartAgent(o);
+  ASSERT_TRUE(agent);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 16; i++) {
+    waiting.emplace_back([&agent] {
+      (void)RunCommand({"curl", "-sS", "--max-time", "40", "--proxy", agent->proxy_url(),
+                        "--cacert", agent->ca_cert_path(), "-o", "/dev/null",
+                        "https://chat.orbit-ai.test/backend/conversation", "-H",
+                        "Content-Type: application/json", "-d",
+                        R"({"model":"orbit-2","messages":[{"content":"hello"}]})"},
+                       CommandOptions{"", 45s});
+    });
+  }
+  // Wait until the agent has taken them in.
+  EXPECT_TRUE(
+      PollUntil([&] { return Count(agent->Log(), "signing for chat.orbit-ai.test") >= 8; }, 15s));
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r =
+      Curl({"--max-time", "10", "--proxy", agent->proxy_url(), "--cacert", agent->ca_cert_path(),
+            "-w", "\n%{http_code}", "https://code.quill-ai.test/v2/complete", "-d", "{}"});
+  EXPECT_TRUE(r.out.ends_with("\n200")) << r.out << r.err;
+  std::cout << "served in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms while guardrail calls stall\n";
+  for (std::thread& t : waiting) t.join();
+  EXPECT_TRUE(Alive(*agent));
+}
+
 class LoggingFaultTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(LoggingFaultTest, RecordsArriveOnceTheLoggingEndpointRecovers) {
