@@ -131,16 +131,22 @@ bool LogBatcher::EnqeueLog(logging::LogEntry&& entry) {
   std::unique_lock<std::mutex> lock(mu_);
   not_full_cv_.wait(lock, [&] { return stopping_ || logChannel_.size() < kQueueCapacity; });
   if (stopping_) return false;
+  // The worker sleeps only on an empty queue.
+  bool wake = logChannel_.empty();
   logChannel_.push_back(std::move(entry));
-  worker_cv_.notify_one();
+  if (wake) worker_cv_.notify_one();
   return true;
 }
 
 bool LogBatcher::HandOff(logging::LogEntry entry) {
   std::vector<size_t> lost;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return false;
+    // The hand-off thread sleeps only on an empty hand-off queue (or a full
+    // queue, which the worker wakes it from).
+    wake = handoff_.empty();
     handoff_bytes_ += EntrySize(entry);
     handoff_.push_back(std::move(entry));
     size_t dropped = 0;
@@ -157,7 +163,7 @@ bool LogBatcher::HandOff(logging::LogEntry entry) {
     stats_.handoff_entries = handoff_.size();
     changedLocked();
   }
-  handoff_cv_.notify_one();
+  if (wake) handoff_cv_.notify_one();
   LogLost(lost);
   return true;
 }
@@ -213,6 +219,7 @@ void LogBatcher::workerLoop() {
   read_limits();
 
   std::string json;
+  std::deque<logging::LogEntry> taken;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (abandon_) break;
@@ -240,12 +247,13 @@ void LogBatcher::workerLoop() {
       continue;
     }
     if (!logChannel_.empty()) {
-      logging::LogEntry entry = std::move(logChannel_.front());
-      logChannel_.pop_front();
-      not_full_cv_.notify_one();
+      // Takes everything queued at once: one wake-up for many entries.
+      taken.swap(logChannel_);
+      not_full_cv_.notify_all();
       handoff_cv_.notify_one();
       lock.unlock();
-      handleEntry(entry, json);
+      for (logging::LogEntry& entry : taken) handleEntry(entry, json);
+      taken.clear();
       lock.lock();
       continue;
     }
