@@ -3,8 +3,10 @@ add_library(halvoran_flags INTERFACE)
 target_compile_options(halvoran_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 warns falsely on coroutine frames and std::variant moves.
-  target_compile_options(halvoran_flags INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-dangling-pointer)
+  # GCC 12 warns falsely on coroutine frames, std::variant moves and inlined
+  # std::string copies (bug 105329).
+  target_compile_options(halvoran_flags INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete
+    -Wno-dangling-pointer -Wno-restrict)
 endif()
 if(HALVORAN_WERROR)
   target_compile_options(halvoran_flags INTERFACE -Werror)
