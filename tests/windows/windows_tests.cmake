@@ -16,8 +16,9 @@ function(halvoran_test name)
     "HALVORAN_BIN=${CMAKE_BINARY_DIR}/bin;HALVORAN_SOURCE=${CMAKE_SOURCE_DIR};WINEDEBUG=-all")
 endfunction()
 
-# Test directories whose programs need no POSIX process or socket helpers.
-set(_portable agent base config flags jsonpath logging windows)
+# Test directories whose programs need no POSIX process, socket or
+# environment helpers (tests/base sets TZ with setenv).
+set(_portable agent config flags jsonpath logging windows)
 foreach(_d ${_portable})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
     add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/${_d} ${CMAKE_CURRENT_BINARY_DIR}/${_d})
