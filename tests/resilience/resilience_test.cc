@@ -382,19 +382,25 @@ TEST(CloudFaultTest, FaultsAtStartAreFatal) {
   } cases[] = {
       {"policy forbidden", R"({"policy":{"status":403,"body":"no"}})",
        "Status 403 Forbidden from API"},
-      {"policy dropped", R"({"policy":{"drop":true}})", "msg="},
-      {"policy not JSON", R"({"policy":{"malformed":true}})", "msg="},
+      {"policy dropped", R"({"policy":{"drop":true}})", "Error making request:"},
+      {"policy not JSON", R"({"policy":{"malformed":true}})", "Error parsing policies response:"},
       {"rules dropped", R"({"rules":{"drop":true}})", "Failed to fetch rules from Halvoran"},
       {"rules forbidden", R"({"rules":{"status":403}})", "Failed to fetch rules from Halvoran"},
       {"rules slower than their time limit", R"({"rules":{"delay_ms":12000}})",
        "Failed to fetch rules from Halvoran"},
+      {"cloud refusing connections", nullptr, "Error making request:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentOptions o;
     o.wait_ready = false;
-    std::string faults = c.faults;
-    o.prepare = [faults](DevCloud& cloud) { cloud.dir().Write("faults.json", faults); };
+    if (c.faults != nullptr) {
+      std::string faults = c.faults;
+      o.prepare = [faults](DevCloud& cloud) { cloud.dir().Write("faults.json", faults); };
+    } else {
+      // The cloud is gone before the agent starts: its port refuses.
+      o.prepare = [](DevCloud& cloud) { cloud.process().Kill(); };
+    }
     auto agent = StartAgent(o);
     ASSERT_TRUE(agent);
     std::optional<int> code = agent->process().Wait(60s);
