@@ -111,7 +111,7 @@ class WineTest : public ::testing::Test {
     bin_ = Env("HALVORAN_WIN_BIN");
     tests_ = Env("HALVORAN_WIN_TESTS");
     ASSERT_FALSE(prefix_.empty()) << "WINEPREFIX is not set (run scripts/test-windows)";
-    ASSERT_TRUE(fs::exists(bin_ / "halvoran-agent.exe")) << bin_;
+    ASSERT_TRUE(fs::exists(bin_ / "halvoran-installer.exe")) << bin_;
     ASSERT_TRUE(fs::exists(tests_ / "halvoran-win-probe.exe")) << tests_;
     data_ = prefix_ / "drive_c" / "ProgramData" / "Halvoran";
     fs::remove_all(data_);
@@ -174,6 +174,7 @@ class WineTest : public ::testing::Test {
 };
 
 TEST_F(WineTest, ServiceStartsAnswersInterrogationAndStops) {
+  ASSERT_TRUE(fs::exists(bin_ / "halvoran-agent.exe")) << bin_;
   StartCloud();
   ASSERT_NO_FATAL_FAILURE(Provision(cloud_->url(), FreePort(), FreePort()));
   std::string agent = DosPath(bin_ / "halvoran-agent.exe");
@@ -295,6 +296,7 @@ TEST_F(WineTest, InstallerProvisionsAndCleansUpAgainstTheMachineStore) {
 }
 
 TEST_F(WineTest, RequestThroughTheAgentInTheConsole) {
+  ASSERT_TRUE(fs::exists(bin_ / "halvoran-agent.exe")) << bin_;
   StartCloud();
   test::FakeUpstream upstream(test::FakeUpstream::Echo());
   uint16_t proxy_port = FreePort();
