@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -226,35 +227,6 @@ Result<Value> Parse(std::string_view text) {
 namespace {
 const char kHex[] = "0123456789abcdef";
 
-// Length of a valid UTF-8 sequence at s[i] (i points at a byte >= 0x80), or 0.
-size_t ValidUtf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 // Bytes that may be copied to the output unchanged.
 struct SafeTable {
   bool safe[256];
@@ -282,7 +254,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     if (c >= 0x80) {
       uint32_t cp;
-      size_t n = ValidUtf8Len(s, i, cp);
+      size_t n = DecodeUtf8(s, i, cp);
       if (n != 0 && cp != 0x2028 && cp != 0x2029) {
         i += n;
         continue;

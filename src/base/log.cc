@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/utf8.h"
 
 #include <atomic>
 #include <charconv>
@@ -32,38 +33,6 @@ void WriteStderr(std::string_view s) {
   std::fflush(stderr);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 bool IsPrintable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
@@ -81,7 +50,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     uint32_t cp;
-    size_t n = Utf8Len(s, i, cp);
+    size_t n = DecodeUtf8(s, i, cp);
     if (n == 0 || !IsPrintable(cp) || cp == 0xA0 || (cp >= 0x2000 && cp <= 0x200A) ||
         cp == 0x3000) {
       return true;
@@ -99,7 +68,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t cp;
-      size_t n = Utf8Len(s, i, cp);
+      size_t n = DecodeUtf8(s, i, cp);
       if (n == 0) {
         out += "\\x";
         out.push_back(kHex[c >> 4]);
