@@ -193,10 +193,15 @@ TEST_F(EndToEnd, ClientSeesLeafOfTheTableChainedToTheDeviceCa) {
               0);
     int days = 0, secs = 0;
     ASN1_TIME* now = ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(before));
+    // Signed some moments after `before`: within a minute of it.
     ASN1_TIME_diff(&days, &secs, now, X509_get0_notBefore(leaf));
-    EXPECT_EQ(days, -30);
+    long total = days * 86400L + secs;
+    EXPECT_GE(total, -30 * 86400L);
+    EXPECT_LE(total, -30 * 86400L + 60);
     ASN1_TIME_diff(&days, &secs, now, X509_get0_notAfter(leaf));
-    EXPECT_EQ(days, 365);
+    total = days * 86400L + secs;
+    EXPECT_GE(total, 365 * 86400L);
+    EXPECT_LE(total, 365 * 86400L + 60);
     ASN1_TIME_free(now);
     X509_free(leaf);
     X509_free(sent_ca);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +53,7 @@ TEST(IdentityTest, LoadConfigReportsPathOrDecoderError) {
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message().find(dir.path().string() + "/Halvoran/config.json"), std::string::npos)
       << c.error().message();
+  std::filesystem::create_directories(dir.path() / "Halvoran");
   dir.Write("Halvoran/config.json", R"({"device_identifier":"abc","region":"r"})");
   c = LoadConfig();
   ASSERT_TRUE(c.ok()) << c.error().message();
