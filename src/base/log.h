@@ -61,7 +61,11 @@ class Value {
   template <typename T>
   Value(const std::optional<T>& o) {
     if (o) {
-      *this = Value(*o);
+      if constexpr (std::is_same_v<T, std::string>) {
+        v_ = std::string(*o);  // owned: the optional may be a temporary
+      } else {
+        *this = Value(*o);
+      }
     }
   }
 
