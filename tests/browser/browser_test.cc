@@ -1,5 +1,5 @@
 // A real browser through the real agent: headless Chromium driven by
-// Playwright (bypass.spec.mjs) with the agent as its proxy and the agent's
+// Playwright (bypass_browser.mjs) with the agent as its proxy and the agent's
 // root CA trusted in the browser's certificate store. Screenshots go to
 // <build>/tests/browser-output/.
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(BrowserE2ETest, BypassPageThenServiceAndBlockPageInChromium) {
       (std::filesystem::path(BinPath("")).parent_path().parent_path() / "tests" / "browser-output")
           .string();
   Result<CommandResult> run =
-      RunCommand({"node", dir + "/bypass.spec.mjs", std::to_string(agent.proxy_port()),
+      RunCommand({"node", dir + "/bypass_browser.mjs", std::to_string(agent.proxy_port()),
                   agent.ca_cert_path(), out_dir},
                  CommandOptions{"", 55s});
   ASSERT_TRUE(run.ok()) << run.error().message();

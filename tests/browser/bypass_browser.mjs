@@ -1,7 +1,7 @@
 // Headless Chromium through the agent's proxy, with the agent's root CA
 // trusted the way a user's browser trusts it (the NSS database in $HOME):
 //
-//   node bypass.spec.mjs <proxy_port> <ca_cert.pem> <output_dir>
+//   node bypass_browser.mjs <proxy_port> <ca_cert.pem> <output_dir>
 //
 // Opens the sample AI website, expects the bypass page, presses "Bypass" and
 // expects the service's own page; a second visit must go straight through.
@@ -15,7 +15,7 @@ import { chromium } from 'playwright-core';
 
 const [proxyPort, caPath, outDir] = process.argv.slice(2);
 if (!proxyPort || !caPath || !outDir) {
-  console.error('usage: bypass.spec.mjs <proxy_port> <ca_cert.pem> <output_dir>');
+  console.error('usage: bypass_browser.mjs <proxy_port> <ca_cert.pem> <output_dir>');
   process.exit(2);
 }
 
