@@ -1,4 +1,5 @@
 #include "logging/log.h"
+#include "base/http_token.h"
 
 #include <array>
 #include <chrono>
@@ -20,30 +21,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// tchar of RFC 9110: the bytes a header name may hold.
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +49,7 @@ bool IsCredentialHeader(std::string_view name) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
+    if (!IsHttpTokenByte(static_cast<unsigned char>(c))) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

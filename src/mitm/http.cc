@@ -1,4 +1,5 @@
 #include "mitm/http.h"
+#include "base/http_token.h"
 
 // inet_pton and the address families, on every platform.
 #include <boost/asio/detail/socket_types.hpp>
@@ -11,33 +12,10 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsTchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char c) { return IsTchar(static_cast<unsigned char>(c)); });
+                                   [](char c) { return IsHttpTokenByte(static_cast<unsigned char>(c)); });
 }
 
 bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
