@@ -216,7 +216,9 @@ int Program::Provision() {
   config.Debug = *debug_;
   const std::string encoded = EncodeConfig(config);
 
-  if (Status s = ReplaceFile(config_path, encoded, FileAccess::kPublic); !s) {
+  // The file holds the project token: readable by its owner and the
+  // administrators only, like the CA key.
+  if (Status s = ReplaceFile(config_path, encoded, FileAccess::kPrivate); !s) {
     return Fatalf("failed to write config.json: " + s.error().message());
   }
   Println("Wrote config to " + config_path.string());

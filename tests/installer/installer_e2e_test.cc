@@ -204,7 +204,8 @@ TEST_F(InstallerTest, ProvisioningWritesTheConfigurationFile) {
     std::string want = c.body;
     want.replace(want.find("ID"), 2, id);
     EXPECT_EQ(ReadFile(config_path()), want);
-    EXPECT_EQ(FileMode(config_path()), 0644);
+    // It holds the project token: not readable by other accounts.
+    EXPECT_EQ(FileMode(config_path()), 0600);
     EXPECT_FALSE(fs::exists(cert_path()));
     EXPECT_FALSE(fs::exists(key_path()));
     EXPECT_FALSE(fs::exists(refresh_marker()));
