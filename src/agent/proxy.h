@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/onrequest.h"
+#include "agent/transparent.h"
 #include "bypass/bypassmanager.h"
 #include "config/config.h"
 #include "deviceip/device_ip_manager.h"
@@ -25,6 +26,9 @@ struct ProxyServer {
   // Runs on a stop request after the system proxy is off (sends what the
   // batcher holds, within a few seconds).
   std::function<void()> onStop;
+  // Transparent mode's HTTPS listener (null in proxy mode); declared after
+  // the proxy so that it stops first.
+  std::unique_ptr<HttpsListener> httpsListener;
   uint16_t port = 0;
 };
 

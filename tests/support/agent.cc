@@ -9,13 +9,21 @@ namespace halvoran::test {
 
 namespace {
 
-// "address=127.0.0.1:PORT" of the first record with `msg`.
+// The port of "address=127.0.0.1:PORT" (or 0.0.0.0, for listeners on all
+// addresses) of the first record with `msg`.
 uint16_t PortFromLog(const std::string& log, const std::string& msg) {
   size_t at = log.find("msg=\"" + msg + "\"");
   if (at == std::string::npos) return 0;
-  size_t addr = log.find("address=127.0.0.1:", at);
-  if (addr == std::string::npos) return 0;
-  return static_cast<uint16_t>(std::stoi(log.substr(addr + 18)));
+  size_t addr = log.find("address=", at);
+  size_t eol = log.find('\n', at);
+  if (addr == std::string::npos || addr > eol) return 0;
+  addr += 8;
+  for (const char* prefix : {"127.0.0.1:", "0.0.0.0:"}) {
+    if (log.compare(addr, std::string(prefix).size(), prefix) == 0) {
+      return static_cast<uint16_t>(std::stoi(log.substr(addr + std::string(prefix).size())));
+    }
+  }
+  return 0;
 }
 
 void CopyDir(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -60,8 +68,8 @@ Result<std::unique_ptr<Agent>> Agent::Start(AgentOptions options) {
   po.env = {{"ProgramData", a->program_data_->path().string()},
             {"SSL_CERT_FILE", bundle_path},
             {"NO_PROXY", "127.0.0.1,localhost,::1"}};
-  po.unset_env = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                  "no_proxy", "ALL_PROXY", "all_proxy"};
+  po.unset_env = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "HTTP_PROXY",
+                  "HTTPS_PROXY",  "no_proxy",   "ALL_PROXY",   "all_proxy"};
   if (options.use_services_proxy && !a->cloud_->services_url().empty()) {
     po.env.emplace_back("HTTPS_PROXY", a->cloud_->services_url());
     po.env.emplace_back("HTTP_PROXY", a->cloud_->services_url());
@@ -94,6 +102,8 @@ Agent::~Agent() {
 std::string Agent::data_dir() const { return program_data_->File("Halvoran"); }
 
 std::string Agent::Log() const { return ReadFile(data_dir() + "/agent-service.log"); }
+
+uint16_t Agent::LoggedPort(const std::string& msg) const { return PortFromLog(Log(), msg); }
 
 bool Agent::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -62,13 +62,17 @@ class Agent {
   std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
   // The whole agent-service.log so far.
   std::string Log() const;
+  // The port of the "address" attribute of the first log record with the
+  // message `msg` (a listener's start record); 0 when there is none yet.
+  uint16_t LoggedPort(const std::string& msg) const;
   // Waits until the log holds `text`; false after `limit`.
   bool WaitForLog(const std::string& text,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Lines of the cloud's logs.ndjson so far.
   std::vector<std::string> CloudLogLines() const;
   // Waits until logs.ndjson holds at least `n` lines.
-  bool WaitForCloudLogLines(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForCloudLogLines(size_t n,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   Agent() = default;
