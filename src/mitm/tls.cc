@@ -14,6 +14,9 @@
 #include <sstream>
 
 #include "mitm/http.h"
+#ifdef _WIN32
+#include "platform/windows/root_store.h"
+#endif
 
 namespace halvoran::mitm {
 namespace {
@@ -321,6 +324,14 @@ Result<SslCtxPtr> NewClientContext() {
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     return Error("cannot load trusted roots: " + OpenSslErrors());
   }
+#ifdef _WIN32
+  // On Windows upstream servers are trusted as the system trusts them: the
+  // certificates of the ROOT stores.
+  if (Result<int> added = platform::AddWindowsRootCerts(SSL_CTX_get_cert_store(ctx.get()));
+      !added.ok()) {
+    return Error("cannot load trusted roots: " + added.error().message());
+  }
+#endif
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
