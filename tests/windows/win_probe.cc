@@ -7,6 +7,10 @@
 //   control NAME CODE          sends a control code (1 Stop, 2 Pause, ...)
 //   wait NAME STATE SECONDS    waits until the service reports STATE
 //   count-root SUBJECT         matching certificates in the machine's ROOT
+//   add-root PEM-FILE          adds the certificate to the machine's ROOT
+//   delete-root SUBJECT        removes the matching certificates from the
+//                              machine's ROOT (its registry entries), prints
+//                              how many
 //   dacl PATH                  the file's access list in SDDL form
 //   proxy-settings             ProxyEnable, ProxyServer, ProxyOverride of
 //                              every profile under HKEY_USERS that has them
@@ -19,7 +23,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,21 +37,28 @@ int Fail(const char* what) {
 
 const char* StateName(DWORD s) {
   switch (s) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+      return "PAUSED";
   }
   return "UNKNOWN";
 }
 
 void Print(const SERVICE_STATUS& s) {
   std::printf("state=%s accepts=%lu exit=%lu checkpoint=%lu waithint=%lu\n",
-              StateName(s.dwCurrentState), s.dwControlsAccepted, s.dwWin32ExitCode,
-              s.dwCheckPoint, s.dwWaitHint);
+              StateName(s.dwCurrentState), s.dwControlsAccepted, s.dwWin32ExitCode, s.dwCheckPoint,
+              s.dwWaitHint);
 }
 
 SC_HANDLE OpenService(const wchar_t* name, DWORD access) {
@@ -57,8 +71,8 @@ SC_HANDLE OpenService(const wchar_t* name, DWORD access) {
 
 int Service(int argc, wchar_t** argv) {
   std::wstring cmd = argv[1];
-  SC_HANDLE svc = OpenService(argv[2], SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_STOP |
-                                           SERVICE_PAUSE_CONTINUE);
+  SC_HANDLE svc = OpenService(
+      argv[2], SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_STOP | SERVICE_PAUSE_CONTINUE);
   if (svc == nullptr) return Fail("OpenService");
   SERVICE_STATUS s{};
   int rc = 0;
@@ -96,9 +110,9 @@ int Service(int argc, wchar_t** argv) {
 }
 
 int CountRoot(const wchar_t* subject) {
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG,
-                                   L"ROOT");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"ROOT");
   if (store == nullptr) return Fail("CertOpenStore");
   int n = 0;
   PCCERT_CONTEXT c = nullptr;
@@ -111,6 +125,69 @@ int CountRoot(const wchar_t* subject) {
   return 0;
 }
 
+int AddRoot(const wchar_t* pem_path) {
+  std::ifstream in(pem_path, std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  DWORD size = 0;
+  if (pem.empty() ||
+      !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
+    return Fail("CryptStringToBinary");
+  }
+  std::vector<BYTE> der(size);
+  CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                       der.data(), &size, nullptr, nullptr);
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  if (store == nullptr) return Fail("CertOpenStore");
+  BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(store, 0);
+  if (!ok) return Fail("CertAddEncodedCertificateToStore");
+  std::printf("added\n");
+  return 0;
+}
+
+// Removes the registry entries that hold the machine's ROOT certificates
+// (HKLM\SOFTWARE\Microsoft\SystemCertificates\ROOT\Certificates\<SHA-1>).
+// Going to the registry directly makes the removal stick under Wine too,
+// which does not keep deletions made through the system store.
+int DeleteRoot(const wchar_t* subject) {
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"ROOT");
+  if (store == nullptr) return Fail("CertOpenStore");
+  std::vector<std::wstring> thumbprints;
+  PCCERT_CONTEXT c = nullptr;
+  while ((c = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W,
+                                         subject, c)) != nullptr) {
+    BYTE hash[20];
+    DWORD n = sizeof(hash);
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash, &n)) continue;
+    static const wchar_t kHex[] = L"0123456789ABCDEF";
+    std::wstring hex;
+    for (DWORD i = 0; i < n; i++) {
+      hex += kHex[hash[i] >> 4];
+      hex += kHex[hash[i] & 15];
+    }
+    thumbprints.push_back(hex);
+  }
+  CertCloseStore(store, 0);
+  int deleted = 0;
+  for (const std::wstring& t : thumbprints) {
+    std::wstring key = L"SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\" + t;
+    LONG rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+    if (rc == ERROR_SUCCESS) {
+      deleted++;
+    } else if (rc != ERROR_FILE_NOT_FOUND) {
+      SetLastError(static_cast<DWORD>(rc));
+      return Fail("RegDeleteKey");
+    }
+  }
+  std::printf("%d\n", deleted);
+  return 0;
+}
+
 int Dacl(const wchar_t* path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -120,9 +197,8 @@ int Dacl(const wchar_t* path) {
     return Fail("GetNamedSecurityInfo");
   }
   wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
-                                                            DACL_SECURITY_INFORMATION, &text,
-                                                            nullptr)) {
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
     return Fail("ConvertSecurityDescriptorToStringSecurityDescriptor");
   }
   std::printf("%ls\n", text);
@@ -166,6 +242,8 @@ int wmain(int argc, wchar_t** argv) {
     return Service(argc, argv);
   }
   if (argc == 3 && std::wstring(argv[1]) == L"count-root") return CountRoot(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"add-root") return AddRoot(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"delete-root") return DeleteRoot(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"dacl") return Dacl(argv[2]);
   if (argc == 2 && std::wstring(argv[1]) == L"proxy-settings") return ProxySettings();
   std::fprintf(stderr, "usage: halvoran-win-probe COMMAND ARGS...\n");

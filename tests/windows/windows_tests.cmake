@@ -12,6 +12,7 @@ function(halvoran_test name)
     set(T_LABELS unit)
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  set_property(GLOBAL APPEND PROPERTY HALVORAN_WINDOWS_TEST_PROGRAMS ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT
     "HALVORAN_BIN=${CMAKE_BINARY_DIR}/bin;HALVORAN_SOURCE=${CMAKE_SOURCE_DIR};WINEDEBUG=-all")
 endfunction()
@@ -24,3 +25,10 @@ foreach(_d ${_portable})
     add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/${_d} ${CMAKE_CURRENT_BINARY_DIR}/${_d})
   endif()
 endforeach()
+
+# What the Wine tests run, built by scripts/build-windows: the programs, the
+# test programs above and the helpers of the Windows tests.
+get_property(_wine_tests GLOBAL PROPERTY HALVORAN_WINDOWS_TEST_PROGRAMS)
+add_custom_target(halvoran_wine_programs)
+add_dependencies(halvoran_wine_programs halvoran-agent halvoran-installer halvoran-test-service
+  halvoran-win-probe ${_wine_tests})

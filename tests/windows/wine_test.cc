@@ -1,8 +1,9 @@
 // The Windows programs under Wine, driven from Linux: halvoran-agent.exe as
 // the service "HalvoranAgent" under Wine's service control manager,
-// halvoran-installer.exe against Wine's machine ROOT store, and one request
+// halvoran-installer.exe against Wine's machine ROOT store, and requests
 // from curl through halvoran-agent.exe running in the console against
-// halvoran-devcloud and a fake upstream.
+// halvoran-devcloud and fake upstream servers (plain HTTP forwarded, HTTPS
+// intercepted and verified against the Windows ROOT store).
 //
 // Needs WINEPREFIX (a prepared prefix whose wineserver runs persistently),
 // HALVORAN_WIN_BIN (the Windows programs) and HALVORAN_WIN_TESTS (the Windows
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -27,6 +29,7 @@
 #include "support/process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace halvoran {
 namespace {
@@ -35,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "tok-wine-7d1f";
+constexpr char kDeviceCa[] = "Halvoran Root CA";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -115,8 +119,16 @@ class WineTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(tests_ / "halvoran-win-probe.exe")) << tests_;
     data_ = prefix_ / "drive_c" / "ProgramData" / "Halvoran";
     fs::remove_all(data_);
+    // Every test starts without a device CA in the machine's ROOT store,
+    // whatever ran before it.
+    std::string removed = ProbeLine({"delete-root", kDeviceCa});
+    ASSERT_TRUE(!removed.empty() && std::isdigit(static_cast<unsigned char>(removed[0])))
+        << removed;
   }
-  void TearDown() override { fs::remove_all(data_); }
+  void TearDown() override {
+    (void)Probe({"delete-root", kDeviceCa});
+    fs::remove_all(data_);
+  }
 
   Result<test::CommandResult> Wine(std::vector<std::string> args,
                                    std::chrono::milliseconds limit = 60s) {
@@ -142,6 +154,24 @@ class WineTest : public ::testing::Test {
   }
   std::string Read(const fs::path& p) { return test::ReadFile(p); }
 
+  // Every agent log in the prefix's data and profile directories, for
+  // failure messages (a service whose environment names another data
+  // directory writes its log there).
+  std::string AgentLogs() {
+    std::string out;
+    for (const fs::path& top :
+         {prefix_ / "drive_c" / "ProgramData", prefix_ / "drive_c" / "users"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(top, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "agent-service.log") {
+          out += "--- " + it->path().string() + "\n" + Read(it->path());
+        }
+      }
+    }
+    return out.empty() ? "(no agent-service.log in the prefix)" : out;
+  }
+
   // Provisions the device the way an administrator would, then points the
   // agent's configuration at the development cloud.
   void Provision(const std::string& cloud_url, uint16_t proxy_port, uint16_t api_port) {
@@ -156,15 +186,18 @@ class WineTest : public ::testing::Test {
     std::ofstream(data_ / "config.json", std::ios::binary) << cfg;
   }
 
-  void StartCloud() {
+  // The development cloud; `patterns` is the rules document's PATTERNS.
+  void StartCloud(const std::string& patterns = "[]") {
     auto c = test::DevCloud::Start({"--token", kToken});
     ASSERT_TRUE(c.ok()) << c.error().message();
     cloud_ = std::move(*c);
-    cloud_->dir().Write("rules.json", R"({"CONSTANTS":{"REMOTE_CACHE_TIMEOUT_MS":300000,)"
-                                      R"("LOCAL_CACHE_TIMEOUT_MS":60000,)"
-                                      R"("POLICY_UPDATE_INTERVAL_MS":300000,"LOG_MAX_SIZE":1048576,)"
-                                      R"("LOG_MAX_ITEMS":100,"LOG_MAX_TIME_MS":10000},)"
-                                      R"("SENSITIVE_HEADERS":[],"BLOCK_RULES":[],"PATTERNS":[]})");
+    cloud_->dir().Write("rules.json",
+                        R"({"CONSTANTS":{"REMOTE_CACHE_TIMEOUT_MS":300000,)"
+                        R"("LOCAL_CACHE_TIMEOUT_MS":60000,)"
+                        R"("POLICY_UPDATE_INTERVAL_MS":300000,"LOG_MAX_SIZE":1048576,)"
+                        R"("LOG_MAX_ITEMS":100,"LOG_MAX_TIME_MS":10000},)"
+                        R"("SENSITIVE_HEADERS":[],"BLOCK_RULES":[],"PATTERNS":)" +
+                            patterns + "}");
     cloud_->dir().Write("policies.json",
                         R"({"newDevice":false,"deviceUUID":"d1","userUUID":null,"policies":[]})");
   }
@@ -193,7 +226,7 @@ TEST_F(WineTest, ServiceStartsAnswersInterrogationAndStops) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto started = Wine({"net", "start", "HalvoranAgent"});
     ASSERT_TRUE(started.ok()) << started.error().message();
-    ASSERT_EQ(started->exit_code, 0) << started->out << started->err;
+    ASSERT_EQ(started->exit_code, 0) << started->out << started->err << AgentLogs();
     EXPECT_EQ(ProbeLine({"wait", "HalvoranAgent", "RUNNING", "20"}),
               "state=RUNNING accepts=5 exit=0 checkpoint=0 waithint=0");
     // Interrogate: the service answers with the status it last reported.
@@ -204,27 +237,28 @@ TEST_F(WineTest, ServiceStartsAnswersInterrogationAndStops) {
     EXPECT_EQ(ProbeLine({"query", "HalvoranAgent"}),
               "state=RUNNING accepts=5 exit=0 checkpoint=0 waithint=0");
 
+    // Stop is accepted (the manager may still show Running: the service
+    // reports StopPending once its control task has taken the request).
     std::string stop = ProbeLine({"control", "HalvoranAgent", "1"});
-    EXPECT_TRUE(stop.rfind("state=STOP_PENDING", 0) == 0 || stop.rfind("state=STOPPED", 0) == 0)
-        << stop;
+    EXPECT_EQ(stop.rfind("state=", 0), 0u) << stop;
     EXPECT_EQ(ProbeLine({"wait", "HalvoranAgent", "STOPPED", "20"}),
               "state=STOPPED accepts=0 exit=0 checkpoint=0 waithint=0");
   }
 
   std::vector<std::string> msgs = Messages(Read(data_ / "agent-service.log"));
-  std::vector<std::string> one = {"INFO HalvoranAgent service starting",
-                                  "INFO HalvoranAgent service running",
-                                  "INFO HalvoranAgent service stopping",
-                                  "INFO Running shutdown configuration steps...",
-                                  "INFO HalvoranAgent service stopped"};
+  std::vector<std::string> one = {
+      "INFO HalvoranAgent service starting", "INFO HalvoranAgent service running",
+      "INFO HalvoranAgent service stopping", "INFO Running shutdown configuration steps...",
+      "INFO HalvoranAgent service stopped"};
   std::vector<std::string> two = one;
   two.insert(two.end(), one.begin(), one.end());
-  EXPECT_TRUE(InOrder(msgs, two)) << ::testing::PrintToString(msgs);
+  EXPECT_TRUE(InOrder(msgs, two)) << ::testing::PrintToString(msgs) << AgentLogs();
   // Without "debug" the file holds no DEBUG records.
   for (const std::string& m : msgs) EXPECT_NE(m.rfind("DEBUG ", 0), 0u) << m;
 }
 
 TEST_F(WineTest, InstallerProvisionsAndCleansUpAgainstTheMachineStore) {
+  ASSERT_EQ(ProbeLine({"count-root", kDeviceCa}), "0");
   auto first = Installer({"-token", "tok-1", "-proxy_port", "8089", "-install_cert"});
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_EQ(first->exit_code, 0) << first->out << first->err;
@@ -268,8 +302,9 @@ TEST_F(WineTest, InstallerProvisionsAndCleansUpAgainstTheMachineStore) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->exit_code, 0);
   EXPECT_TRUE(HasLine(second->out, "Existing cert present: true")) << second->out;
-  EXPECT_TRUE(HasLine(second->out, "Halvoran Root CA already present; skipping install. Use "
-                                   "-overwrite-certs to replace."))
+  EXPECT_TRUE(HasLine(second->out,
+                      "Halvoran Root CA already present; skipping install. Use "
+                      "-overwrite-certs to replace."))
       << second->out;
   EXPECT_EQ(Read(data_ / "ca-key.pem"), key_before);
 
@@ -277,9 +312,10 @@ TEST_F(WineTest, InstallerProvisionsAndCleansUpAgainstTheMachineStore) {
   auto third = Installer({"-token", "tok-3", "-install_cert", "-overwrite-certs"});
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->exit_code, 0) << third->err;
-  EXPECT_TRUE(HasLine(third->out,
-                      "Replaced existing certificate. Files: C:\\ProgramData\\Halvoran\\ca-cert.pem, "
-                      "C:\\ProgramData\\Halvoran\\ca-key.pem"))
+  EXPECT_TRUE(
+      HasLine(third->out,
+              "Replaced existing certificate. Files: C:\\ProgramData\\Halvoran\\ca-cert.pem, "
+              "C:\\ProgramData\\Halvoran\\ca-key.pem"))
       << third->out;
   EXPECT_NE(Read(data_ / "ca-key.pem"), key_before);
   // (How many entries a later reader finds depends on Wine keeping the
@@ -296,34 +332,54 @@ TEST_F(WineTest, InstallerProvisionsAndCleansUpAgainstTheMachineStore) {
   EXPECT_FALSE(fs::exists(data_));
 }
 
-TEST_F(WineTest, RequestThroughTheAgentInTheConsole) {
+TEST_F(WineTest, RequestsThroughTheAgentInTheConsole) {
   ASSERT_TRUE(fs::exists(bin_ / "halvoran-agent.exe")) << bin_;
-  StartCloud();
-  test::FakeUpstream upstream(test::FakeUpstream::Echo());
+  // The rules name 127.0.0.1, so CONNECTs to it are intercepted; the plain
+  // HTTP upstream listens on 127.0.0.2, a host the rules do not name.
+  StartCloud(R"([{"name":"Wine Echo","hostname":"127.0.0.1"}])");
+  test::FakeUpstream plain(test::FakeUpstream::Echo(), "127.0.0.2");
+
+  // The HTTPS upstreams: one with a certificate from a CA in the machine's
+  // ROOT store, one from a CA that Windows does not trust.
+  test::TempDir certs;
+  test::TestCa trusted_ca("Halvoran Wine Upstream CA");
+  test::TestCa other_ca("Halvoran Wine Untrusted CA");
+  test::TestCa::Issued trusted_leaf = trusted_ca.IssueServer({"127.0.0.1"});
+  test::TestCa::Issued other_leaf = other_ca.IssueServer({"127.0.0.1"});
+  test::FakeUpstream trusted(test::FakeUpstream::Echo(), trusted_leaf.cert_pem,
+                             trusted_leaf.key_pem);
+  test::FakeUpstream untrusted(test::FakeUpstream::Echo(), other_leaf.cert_pem, other_leaf.key_pem);
+  certs.Write("upstream-ca.pem", trusted_ca.cert_pem());
+  ASSERT_EQ(ProbeLine({"add-root", DosPath(certs.File("upstream-ca.pem"))}), "added");
+  std::shared_ptr<void> forget(nullptr, [&](void*) {
+    (void)Probe({"delete-root", "Halvoran Wine Upstream CA"});
+  });
+
   uint16_t proxy_port = FreePort();
   ASSERT_NO_FATAL_FAILURE(Provision(cloud_->url(), proxy_port, FreePort()));
-
   test::TempDir logs;
   test::ProcessOptions opts;
   opts.stderr_path = logs.File("agent.stderr");
   auto agent = test::Process::Start(
       {test::FindProgram("wine").value_or("wine"), (bin_ / "halvoran-agent.exe").string()}, opts);
   ASSERT_TRUE(agent.ok()) << agent.error().message();
+  auto diagnostics = [&] {
+    return "\nagent log:\n" + Read(data_ / "agent-service.log") + "\nstderr:\n" +
+           logs.Read("agent.stderr");
+  };
 
   // The proxy listens once the agent has fetched its documents; curl's own
   // connect retries wait for it (bounded).
   std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/hello?x=1";
-  auto r = test::RunCommand({"curl", "-sS", "--retry", "60", "--retry-connrefused",
-                             "--retry-delay", "1", "--max-time", "20", "-x", proxy, url},
+  std::string url = "http://127.0.0.2:" + std::to_string(plain.port()) + "/hello?x=1";
+  auto r = test::RunCommand({"curl", "-sS", "--retry", "60", "--retry-connrefused", "--retry-delay",
+                             "1", "--max-time", "20", "-x", proxy, url},
                             {.input = "", .time_limit = 120s});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->exit_code, 0) << r->err << "\nagent log:\n"
-                             << Read(data_ / "agent-service.log") << "\nstderr:\n"
-                             << logs.Read("agent.stderr");
+  EXPECT_EQ(r->exit_code, 0) << r->err << diagnostics();
   EXPECT_EQ(r->out, "GET /hello?x=1\n");
-  ASSERT_EQ(upstream.requests().size(), 1u);
-  EXPECT_EQ(upstream.requests()[0].target, "/hello?x=1");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].target, "/hello?x=1");
 
   // Its run sequence asked the cloud in order: IP, policies, rules.
   std::string requests = cloud_->dir().Read("requests.log");
@@ -333,6 +389,34 @@ TEST_F(WineTest, RequestThroughTheAgentInTheConsole) {
   EXPECT_TRUE(ip != std::string::npos && pol != std::string::npos && rules != std::string::npos &&
               ip < pol && pol < rules)
       << requests;
+
+  // Intercepted HTTPS: curl trusts the device CA that the installer made;
+  // the agent trusts what the Windows ROOT store holds, and only that.
+  struct Case {
+    const char* name;
+    test::FakeUpstream* upstream;
+    bool reaches_upstream;
+  };
+  for (const Case& c :
+       {Case{"trusted upstream", &trusted, true}, Case{"untrusted upstream", &untrusted, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string https = "https://127.0.0.1:" + std::to_string(c.upstream->port()) + "/secure";
+    auto h = test::RunCommand({"curl", "-sS", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}",
+                               "--cacert", (data_ / "ca-cert.pem").string(), "-x", proxy, https},
+                              {.input = "", .time_limit = 60s});
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    if (c.reaches_upstream) {
+      EXPECT_EQ(h->exit_code, 0) << h->err << diagnostics();
+      EXPECT_EQ(h->out, "GET /secure\n\n200") << diagnostics();
+      EXPECT_EQ(c.upstream->requests().size(), 1u);
+    } else {
+      // The agent ends the upstream handshake; no request reaches the server
+      // and curl gets no answer from it.
+      EXPECT_EQ(h->out.find("GET /secure"), std::string::npos) << h->out;
+      EXPECT_FALSE(h->out.ends_with("200")) << h->out;
+      EXPECT_TRUE(c.upstream->requests().empty());
+    }
+  }
   (*agent)->Kill();
 }
 
