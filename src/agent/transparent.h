@@ -12,6 +12,7 @@
 // - Every CONNECT, synthetic or real, is intercepted whatever its host.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,14 @@ class HttpsListener {
 // requests, and the started HTTPS listener (returned; it must outlive
 // serving but not the proxy).
 std::unique_ptr<HttpsListener> setupTransparentMode(mitm::Proxy& proxy, config::Config config);
+
+// Whether a connection from `peer` comes from this machine: a loopback
+// address or one of the machine's own addresses. The transparent listeners
+// listen on every address so that redirected connections arrive whatever
+// address the redirection chose, but they serve only this machine's own
+// traffic; anything else would make the device an open relay for its
+// network.
+bool isFromThisMachine(const boost::asio::ip::address& peer);
 
 // The CONNECT target for a TLS connection whose ClientHello names
 // `serverName`: "name:443", or "[name]:443" when the name has a colon.

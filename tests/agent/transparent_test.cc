@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +90,40 @@ TEST(TransparentTest, PlainHttpHandlerMakesProxyRequestsFromTheHost) {
     EXPECT_EQ(req.path, "/path?q=1");
     EXPECT_EQ(req.Url(), std::string("http://") + c.hosts[0] + "/path?q=1");
   }
+}
+
+TEST(TransparentTest, OnlyThisMachinesOwnAddressesAreServed) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},    {"127.42.0.9", true},
+      {"::1", true},          {"::ffff:127.0.0.1", true},
+      {"192.0.2.1", false},   {"198.51.100.7", false},
+      {"2001:db8::1", false}, {"::ffff:203.0.113.5", false},
+      {"0.0.0.0", false},     {"::", false},
+      {"224.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isFromThisMachine(boost::asio::ip::make_address(c.address)), c.local) << c.address;
+  }
+}
+
+TEST(TransparentTest, TheMachinesOwnNetworkAddressIsServed) {
+  // The source address the machine would use towards the outside world;
+  // connecting a UDP socket sends nothing.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::udp::v4(), ec);
+  if (!ec) s.connect({boost::asio::ip::make_address("192.0.2.1"), 9}, ec);
+  boost::asio::ip::address own;
+  if (!ec) own = s.local_endpoint(ec).address();
+  if (ec || own.is_loopback() || own.is_unspecified()) {
+    GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  }
+  EXPECT_TRUE(isFromThisMachine(own)) << own.to_string();
 }
 
 }  // namespace
