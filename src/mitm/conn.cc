@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -156,10 +157,28 @@ void Conn::Trim() {
   }
 }
 
+void Conn::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
+  if (pending_ > 0) ArmFor(NextCheck());
+}
+
+std::chrono::steady_clock::time_point Conn::NextCheck() const {
+  auto at = deadline_;
+  if (timeout_.count() > 0) at = std::min(at, last_ + timeout_);
+  return at;
+}
+
+void Conn::ArmFor(std::chrono::steady_clock::time_point at) {
+  if (at == std::chrono::steady_clock::time_point::max()) return;
+  // A timer set for later (or none) is brought forward; one set earlier
+  // finds out what is due when it fires.
+  if (!armed_ || timer_.expiry() > at) Arm(at);
+}
+
 void Conn::Begin() {
   ++pending_;
   last_ = std::chrono::steady_clock::now();
-  if (timeout_.count() > 0 && !armed_) Arm(last_ + timeout_);
+  ArmFor(NextCheck());
 }
 
 void Conn::End() {
@@ -178,14 +197,23 @@ void Conn::Arm(std::chrono::steady_clock::time_point at) {
 
 void Conn::OnTimer() {
   armed_ = false;
-  if (pending_ == 0 || timeout_.count() == 0) return;
-  auto deadline = last_ + timeout_;
-  if (std::chrono::steady_clock::now() >= deadline) {
+  if (pending_ == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (timeout_.count() > 0 && now >= last_ + timeout_) {
     timed_out_ = true;
     Close();
     return;
   }
-  Arm(deadline);
+  if (now >= deadline_) {
+    // The waits end with timed_out; the connection stays usable for an
+    // answer, so the deadline is spent.
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    timed_out_ = true;
+    error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
+  ArmFor(NextCheck());
 }
 
 asio::awaitable<error_code> Conn::WaitFor(tcp::socket::wait_type type) {

@@ -9,7 +9,7 @@
 // A watchdog closes the connection when an operation has waited longer than
 // the timeout without progress. It only runs while an operation is pending,
 // so a connection waiting on another party (a handler, an upstream) is not
-// timed out for that.
+// timed out for that. The same watchdog enforces an optional deadline.
 //
 // A Conn is owned through shared_ptr and used from one thread at a time (the
 // engine pins each connection to one io_context).
@@ -51,6 +51,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Inactivity limit for pending operations; zero disables the watchdog.
   void SetTimeout(std::chrono::steady_clock::duration timeout) { timeout_ = timeout; }
+  // A point in time by which the pending operations must be done, however
+  // busy the peer is. When it passes, they fail with asio::error::timed_out
+  // but, unlike an inactivity time-out, the connection stays open (for an
+  // answer such as 408); the deadline is then cleared. time_point::max()
+  // (the default) sets none.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
   // Bytes received and not yet consumed.
   std::string_view buffered() const { return std::string_view(in_).substr(in_pos_); }
@@ -105,12 +111,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void End();
   void Arm(std::chrono::steady_clock::time_point at);
   void OnTimer();
+  // When the watchdog must look next: the inactivity limit or the deadline.
+  std::chrono::steady_clock::time_point NextCheck() const;
+  void ArmFor(std::chrono::steady_clock::time_point at);
   error_code SslFailure(int ret, int err, const char* what);
 
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::duration timeout_{};
   std::chrono::steady_clock::time_point last_{};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   int pending_ = 0;
   bool armed_ = false;
   bool timed_out_ = false;

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -115,7 +116,8 @@ std::string HexSize(size_t n) {
   return std::string(buf, static_cast<size_t>(len));
 }
 
-enum class HeadStatus { kOk, kClosed, kTooLarge, kError };
+// kDeadline: the head's time limit passed; the connection is still open.
+enum class HeadStatus { kOk, kClosed, kTooLarge, kError, kDeadline };
 
 struct HeadRead {
   HeadStatus status = HeadStatus::kOk;
@@ -123,12 +125,38 @@ struct HeadRead {
   error_code ec;
 };
 
-// Reads up to and including the empty line that ends a message head.
-awaitable<HeadRead> ReadHead(Conn& c, size_t max_bytes) {
+// Clears a connection's deadline when it goes out of scope.
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(Conn& c) : c_(c) {}
+  ~DeadlineScope() {
+    if (set_) c_.SetDeadline(std::chrono::steady_clock::time_point::max());
+  }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+  void Set(std::chrono::steady_clock::duration within) {
+    set_ = true;
+    c_.SetDeadline(std::chrono::steady_clock::now() + within);
+  }
+  bool set() const { return set_; }
+
+ private:
+  Conn& c_;
+  bool set_ = false;
+};
+
+// Reads up to and including the empty line that ends a message head. With
+// a `time_limit`, the whole head must have arrived that long after its first
+// byte did (a head of which nothing has come yet waits for the connection's
+// inactivity limit alone).
+awaitable<HeadRead> ReadHead(Conn& c, size_t max_bytes,
+                             std::chrono::steady_clock::duration time_limit = {}) {
   HeadRead out;
   size_t scanned = 0;
+  DeadlineScope deadline(c);
   for (;;) {
     std::string_view buf = c.buffered();
+    if (!deadline.set() && time_limit.count() > 0 && !buf.empty()) deadline.Set(time_limit);
     size_t from = scanned > 3 ? scanned - 3 : 0;
     size_t end = buf.find("\r\n\r\n", from);
     if (end != std::string_view::npos) {
@@ -148,58 +176,25 @@ awaitable<HeadRead> ReadHead(Conn& c, size_t max_bytes) {
     error_code ec = co_await c.Fill(std::min<size_t>(16 * 1024, max_bytes - buf.size() + 4));
     if (ec) {
       out.ec = ec;
-      out.status = (ec == asio::error::eof && c.buffered().empty()) ? HeadStatus::kClosed
-                                                                    : HeadStatus::kError;
+      if (ec == asio::error::eof && c.buffered().empty()) {
+        out.status = HeadStatus::kClosed;
+      } else if (ec == asio::error::timed_out && deadline.set() && c.is_open()) {
+        // The inactivity watchdog closes the connection; the deadline does not.
+        out.status = HeadStatus::kDeadline;
+      } else {
+        out.status = HeadStatus::kError;
+      }
       co_return out;
     }
   }
 }
 
-// Reads a whole request body into memory.
-awaitable<Result<std::string>> ReadBody(Conn& c, const Framing& framing, size_t limit,
-                                        bool* too_large) {
-  std::string body;
-  if (framing.kind == Framing::kLength) {
-    if (framing.length > limit) {
-      *too_large = true;
-      co_return Error("request body too large");
-    }
-    body.reserve(framing.length);
-    while (body.size() < framing.length) {
-      if (c.buffered().empty()) {
-        if (error_code ec = co_await c.Fill(kBodyFill)) {
-          co_return Error("reading request body: " + ErrorText(c, ec));
-        }
-      }
-      std::string_view b = c.buffered();
-      size_t take = std::min<size_t>(b.size(), framing.length - body.size());
-      body.append(b.substr(0, take));
-      c.Consume(take);
-    }
-  } else if (framing.kind == Framing::kChunked) {
-    ChunkedDecoder dec;
-    while (!dec.done()) {
-      if (c.buffered().empty()) {
-        if (error_code ec = co_await c.Fill(kBodyFill)) {
-          co_return Error("reading request body: " + ErrorText(c, ec));
-        }
-      }
-      auto used = dec.Feed(c.buffered(), body);
-      if (!used) co_return Error::Wrap("bad chunked request body", used.error());
-      c.Consume(*used);
-      if (body.size() > limit) {
-        *too_large = true;
-        co_return Error("request body too large");
-      }
-    }
-  }
-  co_return body;
-}
-
-// Streams a response body from upstream, one piece at a time.
+// Streams a message body, one piece at a time: a response body from
+// upstream, or a request body from the client.
 class BodyReader {
  public:
-  BodyReader(Conn& c, Framing f) : c_(c), f_(f), remaining_(f.length) {}
+  BodyReader(Conn& c, Framing f, bool request = false)
+      : c_(c), f_(f), remaining_(f.length), request_(request) {}
 
   // Next piece; empty at the end of the body.
   awaitable<Result<std::string_view>> Next() {
@@ -224,7 +219,10 @@ class BodyReader {
             if (error_code ec = co_await c_.Fill(kBodyFill)) co_return Fail(ec);
           }
           auto used = dec_.Feed(c_.buffered(), out_);
-          if (!used) co_return Error::Wrap("bad chunked response body", used.error());
+          if (!used) {
+            co_return Error::Wrap(
+                request_ ? "bad chunked request body" : "bad chunked response body", used.error());
+          }
           c_.Consume(*used);
         }
         co_return std::string_view(out_);
@@ -254,19 +252,34 @@ class BodyReader {
     return f_.kind == Framing::kNone || (f_.kind == Framing::kLength && remaining_ == 0) ||
            (f_.kind == Framing::kChunked && dec_.done()) || eof_;
   }
+  // Bytes still to come of a body with a length.
+  uint64_t remaining() const { return remaining_; }
+  const Framing& framing() const { return f_; }
 
  private:
   Error Fail(const error_code& ec) {
+    if (request_) {
+      if (ec == asio::error::eof) return Error("client closed the connection mid-body");
+      return Error("reading request body: " + ErrorText(c_, ec));
+    }
     if (ec == asio::error::eof) return Error("upstream closed the connection mid-body");
     return Error("reading response body: " + ErrorText(c_, ec));
   }
   Conn& c_;
   Framing f_;
   uint64_t remaining_;
+  bool request_;
   size_t pending_ = 0;
   ChunkedDecoder dec_;
   std::string out_;
   bool eof_ = false;
+};
+
+// What remains of a request body longer than the hold limit: the bytes
+// read past the limit, and the reader at the rest on the client connection.
+struct BodyRest {
+  BodyReader reader;
+  std::string overflow;
 };
 
 std::string SimpleResponse(int status, std::string_view body, bool close) {
@@ -675,8 +688,12 @@ class Engine {
     if (remote.empty()) remote = EndpointText(c->socket());
     c->SetTimeout(opts_.client_idle_timeout);
     for (;;) {
-      HeadRead hr = co_await ReadHead(*c, opts_.head_limits.max_head_bytes);
+      HeadRead hr = co_await ReadHead(*c, opts_.head_limits.max_head_bytes, opts_.head_timeout);
       if (hr.status == HeadStatus::kClosed || hr.status == HeadStatus::kError) co_return;
+      if (hr.status == HeadStatus::kDeadline) {
+        co_await RequestTimeout(*c);
+        co_return;
+      }
       if (hr.status == HeadStatus::kTooLarge) {
         co_await c->Write(SimpleResponse(431, "request header fields too large", true));
         co_return;
@@ -894,8 +911,12 @@ class Engine {
     }
     for (;;) {
       c->Trim();
-      HeadRead hr = co_await ReadHead(*c, opts_.head_limits.max_head_bytes);
+      HeadRead hr = co_await ReadHead(*c, opts_.head_limits.max_head_bytes, opts_.head_timeout);
       if (hr.status == HeadStatus::kClosed || hr.status == HeadStatus::kError) break;
+      if (hr.status == HeadStatus::kDeadline) {
+        co_await RequestTimeout(*c);
+        break;
+      }
       if (hr.status == HeadStatus::kTooLarge) {
         co_await c->Write(SimpleResponse(431, "request header fields too large", true));
         break;
@@ -920,6 +941,30 @@ class Engine {
     }
     c->ShutdownSend();
     c->Close();
+  }
+
+  // A head that did not arrive within its time limit: 408, then the
+  // connection is closed by the caller. The answer is small enough for the
+  // socket's buffer; a client that reads nothing cannot hold it up for long.
+  awaitable<void> RequestTimeout(Conn& c) {
+    c.SetTimeout(std::chrono::seconds(5));
+    co_await c.Write(SimpleResponse(408, "request head not received in time", true));
+  }
+
+  // After answering a request whose body was not read to its end: stops
+  // sending, then reads and drops what the client still sends, for a few
+  // seconds at most, so that closing the connection does not reset it under
+  // the answer before the client has read it.
+  awaitable<void> Linger(Conn& c) {
+    c.ShutdownSend();
+    c.SetTimeout(std::chrono::seconds(2));
+    c.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    for (;;) {
+      error_code ec = co_await c.Fill(kBodyFill);
+      if (ec) break;
+      c.Consume(c.buffered().size());
+    }
+    c.SetDeadline(std::chrono::steady_clock::time_point::max());
   }
 
   // --- one request --------------------------------------------------------
@@ -981,13 +1026,40 @@ class Engine {
         if (co_await c.Write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
       }
     }
-    bool too_large = false;
-    auto body = co_await ReadBody(c, *framing, opts_.max_request_body, &too_large);
-    if (!body) {
-      if (too_large) co_await c.Write(SimpleResponse(413, body.error().message(), true));
-      co_return false;
+    // The body is held up to the limit; of a longer one, the rest stays on
+    // the connection (with whatever was read past the limit in `rest`).
+    BodyRest rest{BodyReader(c, *framing, /*request=*/true), {}};
+    if (framing->kind == Framing::kLength) {
+      req.body.reserve(
+          static_cast<size_t>(std::min<uint64_t>(framing->length, opts_.max_request_body)));
     }
-    req.body = std::move(*body);
+    for (;;) {
+      auto piece = co_await rest.reader.Next();
+      if (!piece) co_return false;
+      if (piece->empty()) break;
+      size_t room = opts_.max_request_body - req.body.size();
+      size_t want = req.body.size() + std::min(piece->size(), room);
+      if (want > req.body.capacity()) {
+        // Grows by doubling as a string would, but never past the limit.
+        req.body.reserve(std::min(std::bit_ceil(want), opts_.max_request_body));
+      }
+      if (piece->size() > room) {
+        req.body.append(piece->substr(0, room));
+        rest.overflow.assign(piece->substr(room));
+        rest.reader.Done();
+        req.body_complete = false;
+        break;
+      }
+      req.body.append(*piece);
+      rest.reader.Done();
+    }
+    if (req.body_complete) {
+      req.body_length = req.body.size();
+    } else if (framing->kind == Framing::kLength) {
+      req.body_length = framing->length;
+    } else {
+      req.body_length = std::nullopt;
+    }
     req.headers = std::move(head.headers);
 
     std::optional<Response> answer;
@@ -1014,9 +1086,16 @@ class Engine {
       }
     }
     if (answer) {
-      co_return co_await Answer(c, req, ctx, std::move(*answer), client_keep);
+      if (req.body_complete) {
+        co_return co_await Answer(c, req, ctx, std::move(*answer), client_keep);
+      }
+      // The rest of the body is still coming: answer, then close.
+      co_await Answer(c, req, ctx, std::move(*answer), false);
+      co_await Linger(c);
+      co_return false;
     }
-    co_return co_await Forward(w, c, req, ctx, client_keep, origin != nullptr);
+    co_return co_await Forward(w, c, req, ctx, client_keep, origin != nullptr,
+                               req.body_complete ? nullptr : &rest);
   }
 
   template <typename R, typename F>
@@ -1175,9 +1254,45 @@ class Engine {
     co_return c;
   }
 
-  // Forwards the request and streams the answer back to the client.
+  // Writes the head, the held part of the body and then the rest of the body
+  // as it comes from the client, in the body's own framing. A failure on the
+  // client's side is left in `client_error` (and the upstream request is then
+  // incomplete).
+  awaitable<error_code> WriteStreamedRequest(Conn& up, const std::string& head,
+                                             const std::string& held, BodyRest& rest,
+                                             std::optional<Error>& client_error) {
+    bool chunked = rest.reader.framing().kind == Framing::kChunked;
+    auto write = [&](std::string_view first, std::string_view bytes) -> awaitable<error_code> {
+      if (!chunked || bytes.empty()) co_return co_await up.WriteV(first, bytes);
+      co_return co_await up.WriteV(first, HexSize(bytes.size()), bytes, std::string_view("\r\n"));
+    };
+    if (error_code ec = co_await write(head, held)) co_return ec;
+    if (error_code ec = co_await write({}, rest.overflow)) co_return ec;
+    std::string().swap(rest.overflow);
+    for (;;) {
+      auto piece = co_await rest.reader.Next();
+      if (!piece) {
+        client_error = piece.error();
+        co_return error_code();
+      }
+      if (piece->empty()) break;
+      error_code ec = co_await write({}, *piece);
+      rest.reader.Done();
+      if (ec) co_return ec;
+    }
+    if (chunked) co_return co_await up.Write("0\r\n\r\n");
+    co_return error_code();
+  }
+
+  // Forwards the request and streams the answer back to the client. With
+  // `rest`, the body is longer than what `req` holds and the rest streams
+  // from the client after it.
   awaitable<bool> Forward(IoWorker& w, Conn& client, Request& req, Context& ctx, bool client_keep,
-                          bool intercepted) {
+                          bool intercepted, BodyRest* rest = nullptr) {
+    // Until the rest of the body has been read the client connection cannot
+    // carry another request.
+    const bool keep_after_body = client_keep;
+    if (rest) client_keep = false;
     bool tls = req.scheme == "https";
     const ProxyServer* via = tls ? nullptr : proxy_env_.For(false, req.host, req.port);
     std::string key = PoolKey(tls, req.host, req.port);
@@ -1196,7 +1311,13 @@ class Engine {
       out.headers.Add("Upgrade", upgrade_value);
     }
     if (!intercepted || !out.headers.Has("Host")) out.headers.Set("Host", req.Authority());
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    if (rest && rest->reader.framing().kind == Framing::kChunked) {
+      out.headers.Set("Transfer-Encoding", "chunked");
+    } else if (rest) {
+      out.headers.Set("Content-Length", std::to_string(req.body.size() + rest->overflow.size() +
+                                                       rest->reader.remaining()));
+    } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+               req.method == "PATCH") {
       out.headers.Set("Content-Length", std::to_string(req.body.size()));
     }
     if (via && !via->authorization.empty()) {
@@ -1207,9 +1328,12 @@ class Engine {
     std::shared_ptr<Conn> up;
     std::optional<ResponseHead> rhead;
     Error failure;
+    std::optional<Error> client_error;
     for (int attempt = 0; attempt < 2 && !rhead; ++attempt) {
       bool reused = false;
-      up = attempt == 0 ? w.pool.Take(key, opts_.pool_idle_timeout) : nullptr;
+      // A streamed body cannot be sent twice: no pooled connection, which
+      // the server may have closed meanwhile.
+      up = attempt == 0 && !rest ? w.pool.Take(key, opts_.pool_idle_timeout) : nullptr;
       if (up) {
         reused = true;
       } else {
@@ -1221,7 +1345,20 @@ class Engine {
         up = std::move(*d);
       }
       up->SetTimeout(opts_.upstream_timeout);
-      error_code ec = co_await up->WriteV(head_bytes, req.body);
+      error_code ec;
+      if (rest) {
+        ec = co_await WriteStreamedRequest(*up, head_bytes, req.body, *rest, client_error);
+        if (client_error) {
+          up->Close();
+          ctx.Warnf("Error reading request body for %s: %s", req.Url().c_str(),
+                    client_error->message().c_str());
+          if (!intercepted) co_await RunResponseHandlers(nullptr, req, ctx);
+          co_return co_await WriteError(client, 400, client_error->message(), false);
+        }
+        if (!ec) client_keep = keep_after_body;
+      } else {
+        ec = co_await up->WriteV(head_bytes, req.body);
+      }
       bool got_bytes = false;
       if (!ec) {
         for (;;) {

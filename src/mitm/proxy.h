@@ -17,14 +17,21 @@
 // stream, goes through the request handlers and then, with its response,
 // through the response handlers:
 //
-//   1. The request body is read whole (up to Options::max_request_body).
+//   1. The request body is read into memory, whole when it fits in
+//      Options::max_request_body; of a longer body only that many first
+//      bytes are held (Request::body_complete false) and the rest stays on
+//      the client connection.
 //   2. Request handlers whose conditions hold run in order. A handler may
 //      change the request and may answer it; the first answer ends the chain
 //      and the request is not forwarded.
 //   3. Otherwise the hop-by-hop and proxy-only headers are removed and the
 //      request is forwarded over a pooled upstream connection (TLS verified
 //      against the system's roots, SSL_CERT_FILE/SSL_CERT_DIR honoured; the
-//      proxy environment variables honoured).
+//      proxy environment variables honoured). The rest of a body longer than
+//      the hold limit streams from the client to the upstream after the held
+//      bytes, on a new upstream connection, through a bounded buffer. When a
+//      handler answers such a request instead, the connection is closed
+//      after the answer (the rest of the body is never read).
 //   4. Response handlers whose conditions hold run in order on the response,
 //      whether it came from upstream or from a request handler. They may
 //      observe the body as it streams (Response::Observe) or replace it
@@ -75,7 +82,14 @@ struct Request {
   std::string target;  // as the client sent it
   int version = 11;    // 10 or 11
   Headers headers;
-  std::string body;  // whole, in memory
+  // The body in memory: whole, or its first ProxyOptions::max_request_body
+  // bytes when it is longer (then body_complete is false).
+  std::string body;
+  bool body_complete = true;
+  // The length of the whole body: body.size() when complete; for a longer
+  // body its Content-Length, or nothing when it is chunked (its length is
+  // known only once it has streamed through).
+  std::optional<uint64_t> body_length = 0;
   // Where the request goes: scheme "http" or "https", host without brackets,
   // port, and the origin-form path with query.
   std::string scheme;
@@ -210,10 +224,13 @@ struct ProxyOptions {
   int io_threads = 0;      // 0: one per core, at most 4
   int worker_threads = 8;  // for RunOn::kWorker handlers and signing
   HeadLimits head_limits;
-  size_t max_request_body = 64 * 1024 * 1024;
+  size_t max_request_body = 64 * 1024 * 1024;  // held in memory; the rest streams
   size_t max_buffered_response = 64 * 1024 * 1024;
   size_t max_connections = 4096;
-  std::chrono::seconds client_idle_timeout{120};   // waiting for a request or for the client
+  std::chrono::seconds client_idle_timeout{120};  // waiting for a request or for the client
+  // A whole request head, from its first byte: 408 and the connection is
+  // closed when it has not arrived by then, however steadily it trickles.
+  std::chrono::seconds head_timeout{30};
   std::chrono::seconds upstream_timeout{600};      // waiting for an upstream read or write
   std::chrono::seconds connect_timeout{30};        // DNS, TCP and TLS handshakes
   std::chrono::seconds tunnel_idle_timeout{1800};  // no bytes either way

@@ -74,6 +74,12 @@ std::string TruncationMarker(size_t recorded, size_t total) {
          std::to_string(total) + " bytes recorded]";
 }
 
+std::string RequestTruncationMarker(size_t recorded, std::optional<uint64_t> total, size_t held) {
+  std::string of = total ? std::to_string(*total) : "more than " + std::to_string(held);
+  return "\n[request body truncated: " + std::to_string(recorded) + " of " + of +
+         " bytes recorded]";
+}
+
 void captureResponse(const mitm::Response& response, logging::LogEntry& entry, const Clock& clock) {
   entry.ExecutionTime = ExecutionTimeSince(entry, clock);
   entry.Response.StatusCode = response.status;

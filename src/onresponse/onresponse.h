@@ -11,7 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "batching/batcher.h"
@@ -25,9 +28,10 @@ class RulesManager;
 
 namespace halvoran::onresponse {
 
-// Largest body recorded in an entry; beyond it the entry keeps the first
-// bytes and a line saying how many there were in all. The client always gets
-// the whole body.
+// Largest body recorded in an entry, of a response and (by the request
+// decision handler) of a request; beyond it the entry keeps the first bytes
+// and a line saying how many there were in all. The client, and for a
+// request the upstream, always gets the whole body.
 inline constexpr size_t kMaxRecordedBody = 8 * 1024 * 1024;
 
 // Fills the entry's ExecutionTime (whole milliseconds from DateCreated to
@@ -43,6 +47,11 @@ double ExecutionTimeSince(const logging::LogEntry& entry, const Clock& clock);
 
 // The text appended to a body recorded only in part.
 std::string TruncationMarker(size_t recorded, size_t total);
+// The same for a request body: "[request body truncated: N of M bytes
+// recorded]". When the whole length is not known (a chunked body longer than
+// the proxy holds, whose rest was still to stream when the entry was made),
+// M is given as "more than H", H being the bytes that were held.
+std::string RequestTruncationMarker(size_t recorded, std::optional<uint64_t> total, size_t held);
 
 // The handler alone, for a given batcher.
 mitm::ResponseHandler NewResponseHandler(std::shared_ptr<batching::LogBatcher> logBatcher,

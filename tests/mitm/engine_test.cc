@@ -703,5 +703,133 @@ TEST_F(EngineTest, IdleClientIsClosedAfterTheTimeout) {
   EXPECT_TRUE(Eventually([&] { return proxy_->active_connections() == 0; }));
 }
 
+// A body longer than the hold limit: the handlers see its first bytes and
+// its length where known; the upstream gets the whole body in its framing,
+// and the client connection carries the next request.
+TEST_F(EngineTest, BodyBeyondTheHoldLimitStreamsToTheUpstream) {
+  FakeUpstream up(FakeUpstream::Echo());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  setup_.push_back([&](Proxy& p) {
+    p.AddRequestHandler([&](Request& r, Context&) -> std::optional<Response> {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(std::to_string(r.body.size()) + (r.body_complete ? " whole " : " part ") +
+                     (r.body_length ? std::to_string(*r.body_length) : "?"));
+      return std::nullopt;
+    });
+  });
+  ProxyOptions opts;
+  opts.max_request_body = 1000;
+  Start(opts);
+  std::string body;
+  for (int i = 0; body.size() < 5000; i++) body += "piece " + std::to_string(i) + ";";
+  body.resize(5000);
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 700) {
+    std::string part = body.substr(at, 700);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  std::string target = "http://127.0.0.1:" + std::to_string(up.port()) + "/upload";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* handler_saw;
+    const char* upstream_framing;
+  } cases[] = {
+      {"with a length",
+       "POST " + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + body,
+       "1000 part 5000", "Content-Length"},
+      {"chunked",
+       "POST " + target + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "1000 part ?", "Transfer-Encoding"},
+      {"within the limit",
+       "POST " + target + " HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" +
+           body.substr(0, 1000),
+       "1000 whole 1000", "Content-Length"},
+  };
+  RawClient c(port_);
+  size_t n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c.SendInPieces(k.request, 1500));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::string want =
+        k.request.find("1000\r\n\r\n") != std::string::npos ? body.substr(0, 1000) : body;
+    EXPECT_EQ(r->body, "POST /upload\n" + want);
+    ASSERT_EQ(up.requests().size(), ++n);
+    EXPECT_TRUE(up.requests().back().HasHeader(k.upstream_framing));
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(seen.size(), n);
+    EXPECT_EQ(seen.back(), k.handler_saw);
+  }
+}
+
+// A handler that answers a request whose body it holds only in part: the
+// client gets the answer, the rest of the body goes nowhere and the
+// connection is closed (it cannot carry another request).
+TEST_F(EngineTest, AnswerToARequestBeyondTheHoldLimitClosesTheConnection) {
+  FakeUpstream up(FakeUpstream::Echo());
+  setup_.push_back([&](Proxy& p) {
+    p.AddRequestHandler([&](Request& r, Context&) -> std::optional<Response> {
+      if (r.body_complete) return std::nullopt;
+      return Response::Make(401, "text/plain", "401 Unauthorized");
+    });
+  });
+  ProxyOptions opts;
+  opts.max_request_body = 1000;
+  Start(opts);
+  RawClient c(port_);
+  ASSERT_TRUE(c.Send("POST http://127.0.0.1:" + std::to_string(up.port()) +
+                     "/x HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" +
+                     std::string(200000, 'b')));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, "401 Unauthorized");
+  EXPECT_NE(r->head.find("Connection: close"), std::string::npos) << r->head;
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_EQ(up.requests().size(), 0u);
+  EXPECT_TRUE(Eventually([&] { return proxy_->active_connections() == 0; }));
+}
+
+// A head must be whole within its time limit from its first byte, however
+// steadily it trickles in (each byte well inside the inactivity limit).
+TEST_F(EngineTest, HeadNotWholeWithinItsTimeLimitGets408) {
+  ProxyOptions opts;
+  opts.head_timeout = std::chrono::seconds(1);
+  Start(opts);
+  RawClient c(port_);
+  const std::string head =
+      "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 's') +
+      "\r\n\r\n";
+  ASSERT_TRUE(Eventually([&] { return proxy_->active_connections() == 1; }));
+  size_t sent = 0;
+  while (sent < head.size() && proxy_->active_connections() > 0) {
+    if (!c.Send(head.substr(sent, 1))) break;
+    sent++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(sent, head.size());
+  std::string answer = c.ReadAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(Eventually([&] { return proxy_->active_connections() == 0; }));
+
+  // A connection waiting for its next head without a byte of it is not
+  // held to the limit (only to the inactivity limit).
+  FakeUpstream up(FakeUpstream::Echo());
+  RawClient idle(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(idle.Send(ProxyGet(up.port(), "/late")));
+  auto r = idle.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 }  // namespace
 }  // namespace halvoran::mitm

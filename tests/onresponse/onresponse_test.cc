@@ -394,5 +394,15 @@ TEST_F(OnResponseTest, ClientsAreAnsweredWhileTheIntakeHangs) {
   }
 }
 
+// The two markers of a body recorded in part have one shape; a request body
+// whose whole length was not known names what was held instead.
+TEST(TruncationMarkerTest, ResponseAndRequestMarkers) {
+  EXPECT_EQ(TruncationMarker(8, 100), "\n[response body truncated: 8 of 100 bytes recorded]");
+  EXPECT_EQ(RequestTruncationMarker(8, 100, 64),
+            "\n[request body truncated: 8 of 100 bytes recorded]");
+  EXPECT_EQ(RequestTruncationMarker(8, std::nullopt, 64),
+            "\n[request body truncated: 8 of more than 64 bytes recorded]");
+}
+
 }  // namespace
 }  // namespace halvoran::onresponse

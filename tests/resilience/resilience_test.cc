@@ -150,13 +150,25 @@ std::string ReadSome(int fd, std::chrono::milliseconds limit, const std::string&
   return out;
 }
 
-// Resident set size of `pid` in KiB, from /proc.
-long RssKiB(pid_t pid) {
+// A memory figure of `pid` in KiB from /proc ("VmRSS:", "VmHWM:").
+long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+// Resident set size of `pid` in KiB.
+long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+// The highest resident set size `pid` has had since it started or since the
+// last ResetPeakRss, in KiB.
+long PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+bool ResetPeakRss(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
 }
 
 int OpenFds(pid_t pid) {
@@ -280,12 +292,10 @@ TEST(CloudFaultTest, FailingRulesAndIpEndpointsWhileRunning) {
 
 // A guardrail service that stalls must hold only the requests that wait for
 // its verdict, not the agent: requests of other services go on being served.
-// Disabled: today each waiting request occupies one of the engine's eight
-// worker threads, which also sign the leaf certificates of new intercepted
-// connections, so eight stalled checks stop every new interception for up to
-// the guardrail time limit (30 s). Enable once signing no longer shares the
-// handlers' pool.
-TEST(CloudFaultTest, DISABLED_StalledGuardrailServiceDoesNotHoldOtherRequests) {
+// Each waiting request occupies one of the agent's worker threads, which also
+// sign the leaf certificates of new intercepted connections; sixteen stalled
+// checks must leave enough of them.
+TEST(CloudFaultTest, StalledGuardrailServiceDoesNotHoldOtherRequests) {
   AgentOptions o;
   o.prepare = [](DevCloud& cloud) {
     cloud.dir().Write("faults.json", R"({"guardrail":{"delay_ms":25000}})");
@@ -509,6 +519,43 @@ TEST(ClientFaultTest, HeadSentByteByByte) {
   }
 }
 
+// A head that trickles in more slowly than its time limit (30 s from its
+// first byte) is cut off with 408 before it is whole, however steadily the
+// bytes come, and others are served meanwhile. (A head that is whole in time
+// is served: HeadSentByteByByte.)
+TEST(ClientFaultTest, HeadSlowerThanItsTimeLimitIsCutOff) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  int fd = Dial(agent->proxy_port());
+  ASSERT_GE(fd, 0);
+  // At one byte a second this head would be whole after about two minutes.
+  const std::string head =
+      "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\nX-Slow: " + std::string(60, 's') +
+      "\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  size_t sent = 0;
+  while (sent < head.size() && answer.empty()) {
+    if (!SendAll(fd, head.substr(sent, 1))) break;  // closed by the agent
+    sent++;
+    answer = ReadSome(fd, 1000ms);  // closes the gap to a byte a second
+    if (sent % 10 == 0) ExpectServed(*agent);
+  }
+  if (answer.empty()) answer = ReadSome(fd, 5s);
+  std::cout << "cut off after " << sent << " of " << head.size() << " bytes, "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                start)
+                   .count()
+            << " s\n";
+  EXPECT_LT(sent, head.size());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.empty() || ClosedWithin(fd, 5s));
+  close(fd);
+  EXPECT_TRUE(Alive(*agent));
+  ExpectServed(*agent);
+}
+
 TEST(ClientFaultTest, ConnectFlood) {
   // A target that answers, and one that refuses.
   FakeUpstream up(FakeUpstream::Echo());
@@ -581,35 +628,6 @@ TEST(ClientFaultTest, OversizedHeadsAreRefused) {
   }
 }
 
-// A request body beyond the engine's limit (64 MiB) for a recorded host is
-// refused with 413 and does not take the agent's memory with it.
-TEST(ClientFaultTest, BodyBeyondTheLimitForARecordedHost) {
-  auto agent = StartAgent();
-  ASSERT_TRUE(agent);
-  TempDir scratch;
-  std::string body_path = scratch.File("body.json");
-  {
-    std::ofstream out(body_path, std::ios::binary);
-    out << R"({"model":"quill-1","prompt":")";
-    std::string block(1 << 20, 'p');
-    for (int i = 0; i < 80; i++) out << block;
-    out << R"("})";
-  }
-  pid_t pid = agent->process().pid();
-  long before = RssKiB(pid);
-  CommandResult r =
-      Curl({"--proxy", agent->proxy_url(), "--cacert", agent->ca_cert_path(), "-o", "/dev/null",
-            "-w", "%{http_code}", "https://code.quill-ai.test/v2/chat", "-H",
-            "Content-Type: application/json", "--data-binary", "@" + body_path});
-  EXPECT_EQ(r.out, "413") << r.err;
-  long after = RssKiB(pid);
-  std::cout << "RSS before " << before << " KiB, after an 80 MiB body " << after << " KiB\n";
-  // At most the 64 MiB held, plus working room.
-  EXPECT_LT(after - before, 128 * 1024);
-  EXPECT_TRUE(Alive(*agent));
-  ExpectServed(*agent);
-}
-
 // ---------------------------------------------------------------------------
 // Upstream faults
 
@@ -642,6 +660,154 @@ CommandResult CurlLocal(const Agent& agent, uint16_t port, const std::string& pa
                                    "https://localhost:" + std::to_string(port) + path};
   args.insert(args.end(), more.begin(), more.end());
   return Curl(args);
+}
+
+// FNV-1a, 64 bits.
+uint64_t Fnv1a(std::string_view data, uint64_t h = 14695981039346656037ull) {
+  for (unsigned char ch : data) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A request body longer than the agent holds (64 MiB) for a recorded host
+// streams on to the upstream whole, framed by length or chunked as it came;
+// the record keeps the first 8 MiB with a marker saying how long the body was
+// (or, chunked, that it was longer than what was held). A guardrail
+// consumption cannot be checked on part of its content: such a request is
+// refused and recorded. The agent's memory grows by what it holds, not by the
+// body: no more than for a body of exactly the held size.
+TEST(ClientFaultTest, BodyBeyondTheHoldLimitStreamsToTheUpstream) {
+  TestCa upstream_ca("Upstream Test CA");
+  TestCa::Issued good = upstream_ca.IssueServer({"localhost", "127.0.0.1"});
+  FakeUpstream up(
+      [](const FakeRequest& req) {
+        FakeResponse r;
+        r.body = "got " + std::to_string(req.body.size()) + " " + std::to_string(Fnv1a(req.body)) +
+                 (req.HasHeader("Transfer-Encoding") ? " chunked"
+                                                     : " length " + req.Header("Content-Length"));
+        return r;
+      },
+      good.cert_pem, good.key_pem);
+  auto agent = StartAgent(LocalUpstream(upstream_ca));
+  ASSERT_TRUE(agent);
+
+  // JSON cut by the hold limit: classification finds no model or prompt.
+  TempDir scratch;
+  const size_t kHeld = 64 << 20;
+  std::string held_path = scratch.File("held.json");
+  std::string body_path = scratch.File("body.json");
+  size_t size = 0;
+  uint64_t sum = Fnv1a(""), held_sum = 0;
+  {
+    std::ofstream held(held_path, std::ios::binary);
+    std::ofstream out(body_path, std::ios::binary);
+    auto put = [&](std::string_view text) {
+      if (size < kHeld) {
+        std::string_view part = text.substr(0, kHeld - size);
+        held << part;
+        held_sum = Fnv1a(part, size == 0 ? Fnv1a("") : held_sum);
+      }
+      out << text;
+      size += text.size();
+      sum = Fnv1a(text, sum);
+    };
+    put(R"({"model":"quill-1","prompt":")");
+    for (int i = 0; i < 80; i++) put(std::string(1 << 20, static_cast<char>('a' + i % 26)));
+    put(R"("})");
+  }
+  ASSERT_GT(size, 80u << 20);
+  const std::string whole = "got " + std::to_string(size) + " " + std::to_string(sum);
+  const std::string recorded = "[request body truncated: " + std::to_string(8 << 20) + " of ";
+  pid_t pid = agent->process().pid();
+  const std::string url = "https://localhost:" + std::to_string(up.port()) + "/v2/chat";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string file;
+    std::vector<std::string> more;
+    std::string answer;  // what the client gets
+    std::string marker;  // in the record
+  } cases[] = {
+      // The measure for the others: a body as long as the agent holds.
+      {"64 MiB, held whole",
+       url,
+       held_path,
+       {},
+       "got " + std::to_string(kHeld) + " " + std::to_string(held_sum) + " length " +
+           std::to_string(kHeld) + "\n200",
+       recorded + std::to_string(kHeld) + " bytes recorded]"},
+      {"with a length",
+       url,
+       body_path,
+       {},
+       whole + " length " + std::to_string(size) + "\n200",
+       recorded + std::to_string(size) + " bytes recorded]"},
+      {"chunked",
+       url,
+       body_path,
+       {"-H", "Transfer-Encoding: chunked"},
+       whole + " chunked\n200",
+       recorded + "more than " + std::to_string(kHeld) + " bytes recorded]"},
+      {"guardrail consumption",
+       "https://chat.orbit-ai.test/backend/conversation",
+       body_path,
+       {},
+       "401 Unauthorized\n401",
+       recorded + std::to_string(size) + " bytes recorded]"},
+  };
+  long held_growth = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long before = RssKiB(pid);
+    ASSERT_TRUE(ResetPeakRss(pid));
+    std::vector<std::string> args = {"--proxy",
+                                     agent->proxy_url(),
+                                     "--cacert",
+                                     agent->ca_cert_path(),
+                                     "-w",
+                                     "\n%{http_code}",
+                                     c.url,
+                                     "-H",
+                                     "Content-Type: application/json",
+                                     "--data-binary",
+                                     "@" + c.file};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    CommandResult r = Curl(args);
+    EXPECT_EQ(r.out, c.answer) << r.err;
+    long after = RssKiB(pid);
+    long growth = PeakRssKiB(pid) - before;
+    std::cout << c.name << ": RSS before " << before << " KiB, peak +" << growth << " KiB, after "
+              << after << " KiB\n";
+    if (c.file == held_path) {
+      held_growth = growth;
+    } else {
+      // What the held part costs (classification reads it more than once),
+      // plus working room; 16 MiB more held would cost several times that.
+      EXPECT_LT(growth, held_growth + 64 * 1024);
+    }
+    EXPECT_LT(after - before, 128 * 1024);
+    EXPECT_TRUE(Alive(*agent));
+  }
+  ASSERT_TRUE(agent->WaitForCloudLogLines(std::size(cases), 60s));
+  std::vector<std::string> lines = agent->CloudLogLines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.url.substr(c.url.find('/', 8));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.find(path) != std::string::npos &&
+                                     l.find(c.marker) != std::string::npos;
+                            }),
+              1)
+        << c.marker;
+  }
+  // Each record keeps 8 MiB of the body, not the 64 MiB held.
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 9u << 20);
+  CommandResult small = CurlLocal(*agent, up.port(), "/v2/chat", {"-d", R"({"prompt":"x"})"});
+  EXPECT_TRUE(small.out.ends_with(" length 14\n200")) << small.out << small.err;
 }
 
 TEST(UpstreamFaultTest, BrokenUpstreamsGetAnErrorAndTheAgentGoesOn) {
