@@ -89,8 +89,16 @@ class Value {
   std::vector<Member> members_;
 };
 
-// Parses exactly one JSON value. Strings must be valid UTF-8.
+// Parses exactly one JSON value. Strings must be valid UTF-8. An error text
+// quotes at most the first 64 bytes of the token in error, then "...".
 Result<Value> Parse(std::string_view text);
+
+namespace detail {
+// Parse, with the strings of more than `long_string` bytes decoded apart
+// from nlohmann's lexer (Parse uses a few KiB). Gives the same result for
+// every `long_string`; tests compare them.
+Result<Value> ParseWithLongStrings(std::string_view text, size_t long_string);
+}  // namespace detail
 
 // Writes JSON text.
 class Writer {
