@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <re2/re2.h>
 
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -604,6 +604,18 @@ class Engine {
         error_code ignored;
         sock.close(ignored);
         continue;
+      }
+      if (opts_.accept_peer) {
+        tcp::endpoint peer = sock.remote_endpoint(ec);
+        if (ec || !opts_.accept_peer(peer)) {
+          if (opts_.verbose) {
+            log::Line("mitm: refused connection from " +
+                      (ec ? std::string("an unknown peer") : peer.address().to_string()));
+          }
+          error_code ignored;
+          sock.close(ignored);
+          continue;
+        }
       }
       sock.set_option(tcp::no_delay(true), ec);
       Spawn(target, ServeClient(target, std::make_shared<Conn>(std::move(sock)), ""));

@@ -237,6 +237,9 @@ struct ProxyOptions {
   std::chrono::seconds pool_idle_timeout{90};      // idle pooled upstream connection
   size_t pool_max_idle_per_host = 16;
   bool verbose = false;
+  // Connections accepted by Listen from a peer this refuses are closed at
+  // once; unset, every peer is served.
+  std::function<bool(const boost::asio::ip::tcp::endpoint& peer)> accept_peer;
 };
 
 class Engine;

@@ -692,6 +692,32 @@ TEST_F(EngineTest, ConnectionCapClosesExtraClients) {
   EXPECT_EQ(extra.ReadAll(), "");
 }
 
+TEST_F(EngineTest, PeersTheAcceptFilterRefusesAreClosedUnanswered) {
+  // The filter sees each client's address; it refuses the first client and
+  // lets the next one in.
+  std::vector<std::string> seen;
+  std::mutex mu;
+  ProxyOptions opts;
+  opts.accept_peer = [&](const boost::asio::ip::tcp::endpoint& peer) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(peer.address().to_string());
+    return seen.size() > 1;
+  };
+  Start(opts);
+  {
+    RawClient refused(port_);
+    refused.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(refused.ReadAll(), "");
+  }
+  RawClient served(port_);
+  served.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = served.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+}
+
 TEST_F(EngineTest, IdleClientIsClosedAfterTheTimeout) {
   ProxyOptions opts;
   opts.client_idle_timeout = std::chrono::seconds(1);
