@@ -104,3 +104,165 @@ void BM_ClassifyUnmatched(benchmark::State& state) {
 BENCHMARK(BM_ClassifyUnmatched);
 
 }  // namespace
+
+// ---- Memory for large bodies ---------------------------------------------
+//
+// Peak memory that one parse or one classification of a large body adds on
+// top of the body itself, measured in a child process so that each case
+// starts from a clean heap: the peak resident size is reset after the body
+// is built and read again afterwards. Cases: valid JSON with one huge
+// string (the prompt), and the same body cut in the middle of that string.
+// Counters: peak_MiB (added peak) and x_body (that over the body size).
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// VmHWM or VmRSS of this process in KiB; -1 when unreadable.
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+      return std::atol(line.c_str() + n + 1);
+    }
+  }
+  return -1;
+}
+
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Runs `prepare` and then `work` in a child; the peak added by `work` in
+// bytes, or -1 when it could not be measured.
+int64_t ChildPeak(const std::function<void()>& prepare, const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[0]);
+    prepare();
+    int64_t added = -1;
+    if (ResetPeak()) {
+      long base = StatusKiB("VmRSS");
+      work();
+      long peak = StatusKiB("VmHWM");
+      if (base >= 0 && peak >= 0) added = static_cast<int64_t>(peak - base) * 1024;
+    }
+    ssize_t w = write(fds[1], &added, sizeof(added));
+    _exit(w == sizeof(added) ? 0 : 1);
+  }
+  close(fds[1]);
+  int64_t added = -1;
+  if (read(fds[0], &added, sizeof(added)) != sizeof(added)) added = -1;
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 2) return -2;
+  return added;
+}
+
+// A chat request of `size` bytes whose user message is one long string;
+// cut in the middle of that string when `truncated`.
+std::string LargeChatBody(size_t size, bool truncated) {
+  const std::string head =
+      R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"Be brief."},)"
+      R"({"role":"user","content":")";
+  const std::string tail = R"("}],"stream":false})";
+  std::string body;
+  body.reserve(size);
+  body += head;
+  const std::string words = "lorem ipsum dolor sit amet, \\\"quoted\\\" text\\n ";
+  while (body.size() + words.size() + tail.size() <= size) body += words;
+  body.append(size - tail.size() - body.size(), 'x');
+  body += tail;
+  if (truncated) body.resize(size / 2);
+  return body;
+}
+
+// Classifies as the agent does: the body is taken over by the
+// classification and back in the request afterwards.
+halvoran::rules::ClassificationResult ClassifyHeld(const Classifier& c, Request& req) {
+  halvoran::rules::ClassificationResult r = c.Classify(std::move(req));
+  if (!r.requestBody.empty()) req.body = std::move(r.requestBody);
+  return r;
+}
+
+void ReportPeak(benchmark::State& state, int64_t added, size_t body) {
+  if (added == -2) {
+    state.SkipWithError("unexpected result");
+    return;
+  }
+  if (added < 0) {
+    state.SkipWithError("peak memory not measurable here");
+    return;
+  }
+  state.counters["peak_MiB"] = static_cast<double>(added) / (1 << 20);
+  state.counters["x_body"] = static_cast<double>(added) / static_cast<double>(body);
+}
+
+void BM_ParseLargeBodyPeak(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0)) << 20;
+  bool truncated = state.range(1) != 0;
+  int64_t added = -1;
+  for (auto _ : state) {
+    std::string body;
+    added = ChildPeak([&] { body = LargeChatBody(size, truncated); },
+                      [&] {
+                        auto v = halvoran::json::Parse(body);
+                        benchmark::DoNotOptimize(v);
+                        if (v.ok() == truncated) _exit(2);
+                      });
+  }
+  ReportPeak(state, added, size);
+}
+BENCHMARK(BM_ParseLargeBodyPeak)
+    ->ArgNames({"MiB", "cut"})
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ClassifyLargeBodyPeak(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0)) << 20;
+  bool truncated = state.range(1) != 0;
+  auto c = MakeClassifier();
+  if (!c) {
+    state.SkipWithError("rules document not readable");
+    return;
+  }
+  int64_t added = -1;
+  for (auto _ : state) {
+    Request req;
+    req.method = "POST";
+    req.host = "api.openai.com:443";
+    req.target = "/v1/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}};
+    added = ChildPeak([&] { req.body = LargeChatBody(size, truncated); },
+                      [&] {
+                        auto r = ClassifyHeld(*c, req);
+                        benchmark::DoNotOptimize(r);
+                        bool prompt = !r.promptNotFound && r.prompt.size() > size / 2;
+                        if (prompt == truncated || !req.body || req.body->size() < size / 2)
+                          _exit(2);
+                      });
+  }
+  ReportPeak(state, added, size);
+}
+BENCHMARK(BM_ClassifyLargeBodyPeak)
+    ->ArgNames({"MiB", "cut"})
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

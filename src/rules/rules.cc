@@ -239,6 +239,12 @@ class Work {
     return ok_ ? &body_ : nullptr;
   }
 
+  // The text of a string of the decoded body, moved out: only once
+  // classification has no more use for the body.
+  std::string TakeString(const json::Value* v) {
+    return std::move(const_cast<std::string&>(v->as_string()));
+  }
+
   const std::string& URL() {
     if (!url_) url_ = req_.URL();
     return *url_;
@@ -310,11 +316,24 @@ Classifier::Classifier(std::shared_ptr<const Rules> rules) : rules_(std::move(ru
 Classifier::~Classifier() = default;
 
 ClassificationResult Classifier::Classify(const Request& req) const {
+  return Classify(req, nullptr);
+}
+
+ClassificationResult Classifier::Classify(Request&& req) const {
+  std::string* take = req.body ? &*req.body : nullptr;
+  return Classify(req, take);
+}
+
+ClassificationResult Classifier::Classify(const Request& req, std::string* take) const {
   ClassificationResult result;
   std::string_view strippedHost = NormalizeHost(req.host);
   Work work(req, result);
   std::vector<const json::Value*> nodes;
   bool bodyRead = false;
+  // Strings of the decoded body that become the model and the prompt; they
+  // are moved out of it at the end.
+  const json::Value* model = nullptr;
+  const json::Value* prompt = nullptr;
   for (size_t i = 0; i < rules_->Patterns.size(); i++) {
     const Pattern& p = rules_->Patterns[i];
     if (!HostMatchesPattern(strippedHost, p.Hostname)) continue;
@@ -323,13 +342,18 @@ ClassificationResult Classifier::Classify(const Request& req) const {
     // The body is held in memory, so reading it leaves it in place for the
     // next reader; its bytes are the same for every pattern.
     if (req.body && !bodyRead) {
-      result.requestBody = *req.body;
+      if (take != nullptr) {
+        result.requestBody = std::move(*take);
+        take->clear();
+      } else {
+        result.requestBody = *req.body;
+      }
       bodyRead = true;
     }
 
     if (const json::Value* v = Locate(cp.model, work, nodes)) {
       // Only an expression that names one place can give a text.
-      if ((*cp.model)->definite() && v->is_string()) result.modelName = v->as_string();
+      if ((*cp.model)->definite() && v->is_string()) model = v;
     }
     if (const json::Value* v = Locate(cp.prompt, work, nodes)) {
       const json::Value* taken = nullptr;
@@ -343,7 +367,7 @@ ClassificationResult Classifier::Classify(const Request& req) const {
         taken = v;  // the first of the matched values
       }
       if (taken != nullptr) {
-        result.prompt = taken->as_string();
+        prompt = taken;
         result.promptNotFound = false;
       }
     }
@@ -360,6 +384,9 @@ ClassificationResult Classifier::Classify(const Request& req) const {
       }
     }
   }
+  if (model != nullptr)
+    result.modelName = model == prompt ? model->as_string() : work.TakeString(model);
+  if (prompt != nullptr) result.prompt = work.TakeString(prompt);
   log::Debug("Rules classified request", {{"host", strippedHost},
                                           {"consumptionName", result.consumptionName},
                                           {"consumptionType", result.consumptionType},

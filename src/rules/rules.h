@@ -134,8 +134,14 @@ class Classifier {
   // fails: what cannot be found keeps its default. The request is left
   // as it was, its body included. The body is decoded as JSON at most once.
   ClassificationResult Classify(const Request& req) const;
+  // The same, taking the body over instead of copying it: when a pattern
+  // matched it is the result's requestBody and req.body is empty; else it
+  // stays in req.body.
+  ClassificationResult Classify(Request&& req) const;
 
  private:
+  ClassificationResult Classify(const Request& req, std::string* take) const;
+
   std::shared_ptr<const Rules> rules_;
   std::vector<detail::CompiledPattern> compiled_;
 };

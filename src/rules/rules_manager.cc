@@ -166,6 +166,10 @@ ClassificationResult RulesManager::ClassifyRequest(const Request& req) {
   return current()->Classify(req);
 }
 
+ClassificationResult RulesManager::ClassifyRequest(Request&& req) {
+  return current()->Classify(std::move(req));
+}
+
 int64_t RulesManager::GetLogBatchMaxSize() { return getRules()->Constants.LogMaxSize; }
 
 int64_t RulesManager::GetLogBatchMaxItems() { return getRules()->Constants.LogMaxItems; }

@@ -63,6 +63,8 @@ class RulesManager {
 
   // Classifies the request on the current document.
   ClassificationResult ClassifyRequest(const Request& req);
+  // The same, taking the body over (Classifier::Classify(Request&&)).
+  ClassificationResult ClassifyRequest(Request&& req);
 
   // The batch limits of the current document, unchanged (zero included).
   int64_t GetLogBatchMaxSize();
