@@ -784,9 +784,12 @@ TEST(ClientFaultTest, BodyBeyondTheHoldLimitStreamsToTheUpstream) {
     if (c.file == held_path) {
       held_growth = growth;
     } else {
-      // What the held part costs (classification reads it more than once),
-      // plus working room; 16 MiB more held would cost several times that.
-      EXPECT_LT(growth, held_growth + 64 * 1024);
+      // What the held part costs, plus room for the streaming copy, the
+      // recorded prefix and, for a chunked body whose length is not known in
+      // advance, the moment its doubling buffer holds the old half beside the
+      // new whole (32 MiB). That the engine holds no more than the limit is
+      // checked by the engine's own tests.
+      EXPECT_LT(growth, held_growth + 96 * 1024);
     }
     EXPECT_LT(after - before, 128 * 1024);
     EXPECT_TRUE(Alive(*agent));
