@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -674,9 +675,27 @@ class Engine {
   template <typename R, typename F>
   awaitable<R> Run(RunOn on, F fn) {
     if (on == RunOn::kIoThread) co_return fn();
-    // Wrapped in optional: the completion needs a default-constructible value.
-    std::optional<R> r = co_await asio::co_spawn(
-        blocking_, [&fn]() -> awaitable<std::optional<R>> { co_return fn(); }, use_awaitable);
+    // One plain task on the pool, whose end resumes the connection on its
+    // I/O thread: two thread switches per handler. (A coroutine spawned on
+    // the pool costs more: its own frame, and a further post inside the pool
+    // before the result comes back, which wakes another worker.)
+    std::optional<R> r;
+    std::exception_ptr failure;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &fn, &r, &failure](auto resume) {
+          auto io = asio::get_associated_executor(resume);
+          asio::post(blocking_,
+                     [&fn, &r, &failure, io = std::move(io), resume = std::move(resume)]() mutable {
+                       try {
+                         r.emplace(fn());
+                       } catch (...) {
+                         failure = std::current_exception();
+                       }
+                       asio::post(io, std::move(resume));
+                     });
+        },
+        use_awaitable);
+    if (failure) std::rethrow_exception(failure);
     co_return std::move(*r);
   }
 
@@ -1220,13 +1239,23 @@ class Engine {
     std::string where = HostPort{host, port, host.find(':') != std::string::npos}.Authority(port);
     auto ex = w.ctx.get_executor();
 
-    tcp::resolver resolver(ex);
     asio::steady_timer timer(ex, opts_.connect_timeout);
-    auto rr = co_await (resolver.async_resolve(dial_host, std::to_string(dial_port), kTuple) ||
-                        timer.async_wait(kTuple));
-    if (rr.index() == 1) co_return Error("dial " + where + ": i/o timeout");
-    auto [rec, endpoints] = std::get<0>(rr);
-    if (rec) co_return Error("dial " + where + ": lookup " + dial_host + ": " + rec.message());
+    std::vector<tcp::endpoint> endpoints;
+    error_code literal_ec;
+    auto literal = asio::ip::make_address(dial_host, literal_ec);
+    if (!literal_ec) {
+      // An address needs no lookup (the resolver would hand it to a thread
+      // of its own and back).
+      endpoints.emplace_back(literal, dial_port);
+    } else {
+      tcp::resolver resolver(ex);
+      auto rr = co_await (resolver.async_resolve(dial_host, std::to_string(dial_port), kTuple) ||
+                          timer.async_wait(kTuple));
+      if (rr.index() == 1) co_return Error("dial " + where + ": i/o timeout");
+      auto [rec, results] = std::get<0>(rr);
+      if (rec) co_return Error("dial " + where + ": lookup " + dial_host + ": " + rec.message());
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
 
     tcp::socket sock(ex);
     timer.expires_after(opts_.connect_timeout);

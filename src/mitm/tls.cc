@@ -1,8 +1,6 @@
 #include "mitm/tls.h"
 
 // inet_pton and the address families, on every platform.
-#include <boost/asio/detail/socket_types.hpp>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/detail/socket_types.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -308,6 +307,9 @@ Result<SslCtxPtr> NewServerContext() {
       ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read as many as the socket holds at once, not header and
+  // body apart: one receive call per read instead of two or more.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   // No ALPN selection callback: the handshake never agrees on a protocol, so
   // clients speak HTTP/1.1.
   return ctx;
@@ -320,6 +322,9 @@ Result<SslCtxPtr> NewClientContext() {
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read as many as the socket holds at once, not header and
+  // body apart: one receive call per read instead of two or more.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   // Reads SSL_CERT_FILE and SSL_CERT_DIR when set, else the system store.
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     return Error("cannot load trusted roots: " + OpenSslErrors());
