@@ -4,8 +4,9 @@
 //       [--listen 127.0.0.1] [--port 0]
 //
 // CONNECTs to the named hosts are intercepted with leaves signed by the CA,
-// every other CONNECT is tunnelled; a request handler and a response handler
-// that only look at the request run on the worker pool, as the agent's do.
+// every other CONNECT is tunnelled; a request handler that only looks at the
+// request runs on the worker pool and a response handler on the I/O thread,
+// as the agent's do.
 // Prints "port=N" once listening and serves until standard input ends.
 #include <cstdio>
 #include <iostream>
@@ -52,7 +53,11 @@ int main(int argc, char** argv) {
     if (r.method == "POST") ctx.user_data = r.body.size();
     return std::nullopt;
   });
-  proxy.AddResponseHandler([](Response*, Context&) {});
+  // Like the agent's: the request handler may block (it runs on a worker),
+  // the response handler only computes (it runs on the I/O thread).
+  ResponseHandlerOptions on_io;
+  on_io.run_on = RunOn::kIoThread;
+  proxy.AddResponseHandler([](Response*, Context&) {}, {}, on_io);
   auto bound = proxy.Listen(listen, static_cast<uint16_t>(port));
   if (!bound) {
     std::fprintf(stderr, "%s\n", bound.error().message().c_str());
