@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/log.h"
 #include "mitm/conn.h"
@@ -619,7 +620,8 @@ class Engine {
         }
       }
       sock.set_option(tcp::no_delay(true), ec);
-      Spawn(target, ServeClient(target, std::make_shared<Conn>(std::move(sock)), ""));
+      Spawn(target,
+            ServeClient(target, std::make_shared<Conn>(std::move(sock)), "", ActiveSlot(active_)));
     }
   }
 
@@ -641,7 +643,7 @@ class Engine {
     if (!s) return;
     auto c = std::make_shared<Conn>(std::move(*s));
     c->Unread(already);
-    Spawn(w, ServeClient(w, std::move(c), ""));
+    Spawn(w, ServeClient(w, std::move(c), "", ActiveSlot(active_)));
   }
 
   void ServeConnect(tcp::socket socket, std::string target, std::string already,
@@ -652,7 +654,8 @@ class Engine {
     if (!s) return;
     auto c = std::make_shared<Conn>(std::move(*s));
     c->Unread(already);
-    Spawn(w, ServeSyntheticConnect(w, std::move(c), std::move(target), std::move(remote)));
+    Spawn(w, ServeSyntheticConnect(w, std::move(c), std::move(target), std::move(remote),
+                                   ActiveSlot(active_)));
   }
 
   std::optional<tcp::socket> Rehome(IoWorker& w, tcp::socket s) {
@@ -708,14 +711,24 @@ class Engine {
 
   // --- client connections -------------------------------------------------
 
-  struct ActiveGuard {
-    explicit ActiveGuard(std::atomic<size_t>& n) : n_(n) { ++n_; }
-    ~ActiveGuard() { --n_; }
-    std::atomic<size_t>& n_;
+  // One counted client connection: taken when the connection is accepted,
+  // so the cap sees it before its task has started on another thread, and
+  // given back when the task (or its unstarted frame) goes.
+  class ActiveSlot {
+   public:
+    explicit ActiveSlot(std::atomic<size_t>& n) : n_(&n) { ++*n_; }
+    ActiveSlot(ActiveSlot&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    ActiveSlot& operator=(ActiveSlot&&) = delete;
+    ~ActiveSlot() {
+      if (n_ != nullptr) --*n_;
+    }
+
+   private:
+    std::atomic<size_t>* n_;
   };
 
-  awaitable<void> ServeClient(IoWorker& w, std::shared_ptr<Conn> c, std::string remote) {
-    ActiveGuard guard(active_);
+  awaitable<void> ServeClient(IoWorker& w, std::shared_ptr<Conn> c, std::string remote,
+                              [[maybe_unused]] ActiveSlot slot) {
     if (remote.empty()) remote = EndpointText(c->socket());
     c->SetTimeout(opts_.client_idle_timeout);
     for (;;) {
@@ -754,8 +767,7 @@ class Engine {
   }
 
   awaitable<void> ServeSyntheticConnect(IoWorker& w, std::shared_ptr<Conn> c, std::string target,
-                                        std::string remote) {
-    ActiveGuard guard(active_);
+                                        std::string remote, [[maybe_unused]] ActiveSlot slot) {
     if (remote.empty()) remote = EndpointText(c->socket());
     c->SetTimeout(opts_.client_idle_timeout);
     co_await HandleConnect(w, c, std::move(target), remote, ++seq_, true);

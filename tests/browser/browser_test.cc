@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/agent.h"
 #include "support/process.h"
@@ -46,9 +47,18 @@ TEST(BrowserE2ETest, BypassPageThenServiceAndBlockPageInChromium) {
   // The browser's own requests reached the cloud as records: the bypass
   // page ("blocked"), the service after the bypass ("bypassed") and the
   // block page ("blocked").
-  ASSERT_TRUE(agent.WaitForCloudLogLines(3, 30s)) << agent.Log();
+  // The browser makes more requests than these (the page's own resources),
+  // and records arrive in batches, so wait for the ones looked for.
   std::string all;
-  for (const std::string& line : agent.CloudLogLines()) all += line + "\n";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    all.clear();
+    for (const std::string& line : agent.CloudLogLines()) all += line + "\n";
+    bool complete = all.find("\"logAction\":\"bypassed\"") != std::string::npos &&
+                    all.find("\"consumptionName\":\"Orbit API\"") != std::string::npos;
+    if (complete || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(all.find("\"logAction\":\"bypassed\""), std::string::npos) << all;
   EXPECT_NE(all.find("\"consumptionName\":\"Orbit API\""), std::string::npos) << all;
 }
