@@ -1,17 +1,18 @@
 // The agent binary end to end: start-up against the development cloud,
 // interception versus tunnelling, the proxy's own answers, and the fatal
 // exits at start.
+#include "support/agent.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
-#include "support/agent.h"
 #include "support/fake_upstream.h"
 #include "support/run_command.h"
 
@@ -19,20 +20,6 @@ namespace halvoran::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<Agent> StartAgent(AgentOptions options = {}) {
-  Result<std::unique_ptr<Agent>> a = Agent::Start(std::move(options));
-  EXPECT_TRUE(a.ok()) << a.error().message();
-  return a.ok() ? std::move(*a) : nullptr;
-}
-
-CommandResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Result<CommandResult> r = RunCommand(argv);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *r : CommandResult{};
-}
 
 // Subject and issuer of the certificate a TLS client is shown through the
 // proxy for `host`.
@@ -118,8 +105,9 @@ TEST(AgentE2ETest, InterceptsNamedHostsAndTunnelsTheRest) {
 // The per-user proxy setting of one profile in the file-backed registry.
 // (white space dropped).
 std::string ProfileValues(const std::string& data_dir, const std::string& sid) {
-  std::string v = ReadFile(data_dir + "/registry/HKEY_USERS/" + sid +
-                           "/Software/Microsoft/Windows/CurrentVersion/Internet Settings/values.json");
+  std::string v =
+      ReadFile(data_dir + "/registry/HKEY_USERS/" + sid +
+               "/Software/Microsoft/Windows/CurrentVersion/Internet Settings/values.json");
   std::erase_if(v, [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
   return v;
 }

@@ -25,12 +25,6 @@ constexpr const char* kInformC = "c3a2e8d4-4d90-4e77-8a5c-2b3f4e5d6c73";
 constexpr const char* kBlockD = "d4b3f9e5-5ea1-4f88-9b6d-3c4a5f6e7d84";
 constexpr const char* kInformE = "e5c4a0f6-6fb2-4a99-8c7e-4d5b6a7f8e95";
 
-std::unique_ptr<Agent> StartAgent(AgentOptions options = {}) {
-  Result<std::unique_ptr<Agent>> a = Agent::Start(std::move(options));
-  EXPECT_TRUE(a.ok()) << a.error().message();
-  return a.ok() ? std::move(*a) : nullptr;
-}
-
 // Replaces the one occurrence of `from` in the cloud's `file`.
 void Edit(DevCloud& cloud, const std::string& file, const std::string& from,
           const std::string& to) {

@@ -30,20 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Agent> StartAgent(AgentOptions options = {}) {
-  Result<std::unique_ptr<Agent>> a = Agent::Start(std::move(options));
-  EXPECT_TRUE(a.ok()) << a.error().message();
-  return a.ok() ? std::move(*a) : nullptr;
-}
-
-CommandResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Result<CommandResult> r = RunCommand(argv, CommandOptions{"", 30s});
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *r : CommandResult{};
-}
-
 // An intercepted request that the sample cloud lets through unrecorded.
 CommandResult CodeCompletion(const Agent& agent) {
   return Curl({"--proxy", agent.proxy_url(), "--cacert", agent.ca_cert_path(), "-w",

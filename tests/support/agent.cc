@@ -1,5 +1,7 @@
 #include "support/agent.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,6 +38,12 @@ void CopyDir(const std::filesystem::path& from, const std::filesystem::path& to)
 }
 
 }  // namespace
+
+std::unique_ptr<Agent> StartAgent(AgentOptions options) {
+  Result<std::unique_ptr<Agent>> a = Agent::Start(std::move(options));
+  EXPECT_TRUE(a.ok()) << a.error().message();
+  return a.ok() ? std::move(*a) : nullptr;
+}
 
 Result<std::unique_ptr<Agent>> Agent::Start(AgentOptions options) {
   std::unique_ptr<Agent> a(new Agent());

@@ -46,6 +46,10 @@ struct AgentOptions {
   bool wait_ready = true;
 };
 
+class Agent;
+// Agent::Start; a failure to start fails the test and gives null.
+std::unique_ptr<Agent> StartAgent(AgentOptions options = {});
+
 class Agent {
  public:
   static Result<std::unique_ptr<Agent>> Start(AgentOptions options = {});

@@ -1,6 +1,7 @@
 #include "support/run_command.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -135,6 +136,14 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
     result.exit_code = 128 + WTERMSIG(status);
   }
   return result;
+}
+
+CommandResult Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<CommandResult> r = RunCommand(argv, CommandOptions{"", std::chrono::seconds(30)});
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : CommandResult{};
 }
 
 }  // namespace halvoran::test

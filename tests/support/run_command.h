@@ -36,4 +36,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
 // Full path of a program found on PATH; none when it is not installed.
 std::optional<std::string> FindProgram(const std::string& name);
 
+// curl -sS --max-time 20 with `args`; a failure to run it fails the test.
+CommandResult Curl(std::vector<std::string> args);
+
 }  // namespace halvoran::test
